@@ -1,0 +1,74 @@
+#include "TestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+// One thread plays a stream of hits through processBlock while another hammers every
+// command. Run under ThreadSanitizer by the test script.
+TEST (Concurrency, AudioThreadAndMessageThreadCommands)
+{
+    auto p = makePrepared (44100.0);
+    p->setRetriggerMs (20);
+    p->setListening (true);
+
+    // Hits every 2000 frames with quiet gaps and rising re-hits: captures open, split and finish.
+    Audio hits = makeSilence (2, 44100);
+    for (int start = 100; start + 1500 < 44100; start += 2000)
+    {
+        fillLevel (hits, start, 400, 0.3f);
+        fillLevel (hits, start + 400, 600, 0.05f);
+        fillLevel (hits, start + 1000, 300, 0.6f);
+    }
+
+    std::atomic<bool> done { false };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, 256);
+        juce::MidiBuffer midi;
+        for (int round = 0; round < 40; ++round)
+            for (int start = 0; start + 256 <= 44100; start += 256)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    block.copyFrom (ch, 0, hits[(size_t) ch].data() + start, 256);
+                p->processBlock (block, midi);
+            }
+        done = true;
+    });
+
+    juce::Random random (1234);
+    juce::MemoryBlock state;
+    int iteration = 0;
+    while (! done.load())
+    {
+        switch (iteration++ % 9)
+        {
+            case 0: p->setListening (true); break;
+            case 1: p->setMatrixDimensions (1 + random.nextInt (12), 1 + random.nextInt (5)); break;
+            case 2: p->startCellPreview (random.nextInt (12), random.nextInt (5)); break;
+            case 3: p->setRetriggerMs (20 + random.nextInt (100)); break;
+            case 4: p->getStateInformation (state); break;
+            case 5: p->setStateInformation (state.getData(), (int) state.getSize()); break;
+            case 6: p->takeInputPeak(); break;
+            case 7: if (random.nextInt (20) == 0) p->clearAllCaptures(); break;
+            case 8: if (random.nextInt (10) == 0) p->setListening (false); break;
+        }
+        const auto matrix = p->getMatrixSnapshot();
+        const int n = p->getNumCaptures();
+        for (int e : matrix)
+            if (e >= 0)
+                ASSERT_LT (e, n);
+        ASSERT_LE (n, 60);
+    }
+    audio.join();
+
+    EXPECT_GT (iteration, 100);
+    const auto matrix = p->getMatrixSnapshot();
+    const int n = p->getNumCaptures();
+    for (int c = 0; c < 12; ++c)
+        for (int r = 0; r < 5; ++r)
+        {
+            const int e = matrix[(size_t) (c + r * 12)];
+            const bool active = c < p->getVelocityLayers() && r < p->getRoundRobins();
+            EXPECT_TRUE (e == -1 || (active && e < n)) << c << "," << r;
+        }
+}

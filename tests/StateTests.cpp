@@ -1,0 +1,172 @@
+#include "TestSupport.h"
+
+namespace
+{
+juce::MemoryBlock blobWithText (const juce::String& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeInt (0x21324356);
+    const auto utf8 = text.toUTF8();
+    out.writeInt ((int) utf8.sizeInBytes() - 1);
+    out.write (utf8.getAddress(), utf8.sizeInBytes() - 1);
+    out.writeByte (0);
+    out.flush();
+    return block;
+}
+
+juce::MemoryBlock stateBlob (const juce::String& element)
+{
+    return blobWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + element);
+}
+
+struct Settings { int columns, rows, retriggerMs; };
+
+Settings settingsOf (const Processor& p)
+{
+    return { p.getVelocityLayers(), p.getRoundRobins(), p.getRetriggerMs() };
+}
+
+void restore (Processor& p, const juce::MemoryBlock& blob)
+{
+    p.setStateInformation (blob.getData(), (int) blob.getSize());
+}
+} // namespace
+
+TEST (State, DefaultBlobHasTheExactFraming)
+{
+    Processor p;
+    juce::MemoryBlock blob;
+    blob.append ("stale content", 13);
+    p.getStateInformation (blob);
+
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> "
+                             "<OSTREL_AUTOSAMPLER_STATE columns=\"12\" rows=\"5\" retriggerMs=\"70\"/>";
+    std::string expected = "VC2!";
+    const auto length = (uint32_t) text.size();
+    for (int i = 0; i < 4; ++i)
+        expected.push_back ((char) ((length >> (8 * i)) & 0xff));
+    expected += text;
+    expected.push_back ('\0');
+
+    EXPECT_EQ (std::string ((const char*) blob.getData(), blob.getSize()), expected);
+}
+
+TEST (State, RoundTripsTheThreeSettings)
+{
+    Processor a;
+    a.setMatrixDimensions (8, 3);
+    a.setRetriggerMs (130);
+    juce::MemoryBlock blob;
+    a.getStateInformation (blob);
+
+    auto b = makePrepared (48000.0);
+    restore (*b, blob);
+    EXPECT_EQ (b->getVelocityLayers(), 8);
+    EXPECT_EQ (b->getRoundRobins(), 3);
+    EXPECT_EQ (b->getRetriggerMs(), 130);
+    EXPECT_EQ (b->getRetriggerSamples(), 6240);
+}
+
+TEST (State, RestoreRules)
+{
+    struct Case { const char* element; Settings expected; };
+    const Case cases[] = {
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\"12\" rows=\"5\" retriggerMs=\"70\"/>", { 12, 5, 70 } },
+        { "<ostrel_autosampler_state columns=\"4\" rows=\"2\" retriggerMs=\"90\"/>", { 4, 2, 90 } },
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\"0\" rows=\"9\" retriggerMs=\"5\"/>", { 1, 5, 20 } },
+        { "<OSTREL_AUTOSAMPLER_STATE retriggerMs=\"120\"/>", { 12, 5, 120 } },
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\"abc\" rows=\"\" retriggerMs=\"x1\"/>", { 1, 1, 20 } },
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\" 7x\" rows=\"+3\" retriggerMs=\"-40\"/>", { 7, 3, 20 } },
+        { "<OSTREL_AUTOSAMPLER_STATE COLUMNS=\"3\" Rows=\"2\" retriggerms=\"300\"/>", { 12, 5, 70 } },
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\"999\" rows=\"2\" retriggerMs=\"1000\"><child/></OSTREL_AUTOSAMPLER_STATE>", { 12, 2, 500 } },
+    };
+    for (const auto& c : cases)
+    {
+        Processor p;
+        p.setMatrixDimensions (2, 2);
+        p.setRetriggerMs (400);
+        restore (p, stateBlob (c.element));
+        const auto s = settingsOf (p);
+        EXPECT_EQ (s.columns, c.expected.columns) << c.element;
+        EXPECT_EQ (s.rows, c.expected.rows) << c.element;
+        EXPECT_EQ (s.retriggerMs, c.expected.retriggerMs) << c.element;
+    }
+}
+
+TEST (State, ForeignOrBrokenBlobsChangeNothing)
+{
+    juce::MemoryBlock valid = stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\" rows=\"2\" retriggerMs=\"80\"/>");
+
+    std::vector<juce::MemoryBlock> blobs;
+    blobs.emplace_back();                                                  // empty
+    blobs.emplace_back (valid.getData(), 8);                               // header only
+    blobs.push_back (stateBlob ("<OtherPlugin gain=\"1\"/>"));             // foreign tag
+    blobs.push_back (stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\"")); // broken XML
+    blobs.push_back (blobWithText ("not xml at all"));
+    {
+        auto wrongMagic = valid;
+        static_cast<char*> (wrongMagic.getData())[0] = 'X';
+        blobs.push_back (wrongMagic);
+    }
+    for (int storedLength : { 0, -5 })
+    {
+        auto badLength = valid;
+        auto* bytes = static_cast<uint8_t*> (badLength.getData());
+        for (int i = 0; i < 4; ++i)
+            bytes[4 + i] = (uint8_t) (((uint32_t) storedLength >> (8 * i)) & 0xff);
+        blobs.push_back (badLength);
+    }
+    {
+        // Stored length cuts the text inside the element: no longer parses.
+        auto cut = valid;
+        auto* bytes = static_cast<uint8_t*> (cut.getData());
+        bytes[4] = 50; bytes[5] = bytes[6] = bytes[7] = 0;
+        blobs.push_back (cut);
+    }
+
+    for (size_t i = 0; i < blobs.size(); ++i)
+    {
+        Processor p;
+        p.setMatrixDimensions (6, 4);
+        p.setRetriggerMs (250);
+        restore (p, blobs[i]);
+        const auto s = settingsOf (p);
+        EXPECT_EQ (s.columns, 6) << i;
+        EXPECT_EQ (s.rows, 4) << i;
+        EXPECT_EQ (s.retriggerMs, 250) << i;
+    }
+    Processor p;
+    p.setStateInformation (nullptr, 0);
+    EXPECT_EQ (p.getVelocityLayers(), 12);
+}
+
+TEST (State, RestoringASmallerGridReDealsAndStopsListening)
+{
+    auto p = makePrepared (44100.0, 1);
+    p->setListening (true);
+    std::vector<float> amplitudes;
+    for (int i = 0; i < 10; ++i)
+        amplitudes.push_back (0.1f + 0.05f * (float) i);
+    feed (*p, clickTrain (1, amplitudes));
+    ASSERT_EQ (p->getNumCaptures(), 10);
+    ASSERT_TRUE (p->isListening());
+
+    restore (*p, stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"2\" rows=\"2\" retriggerMs=\"70\"/>"));
+    EXPECT_TRUE (p->isGridFull());
+    EXPECT_FALSE (p->isListening());
+    int occupied = 0;
+    for (int e : p->getMatrixSnapshot())
+        occupied += e >= 0 ? 1 : 0;
+    EXPECT_EQ (occupied, 4);
+    EXPECT_EQ (p->getNumCaptures(), 10);
+}
+
+TEST (State, RestoreBeforePrepareUsesTheDefaultRate)
+{
+    Processor p;
+    restore (p, stateBlob ("<OSTREL_AUTOSAMPLER_STATE retriggerMs=\"100\"/>"));
+    EXPECT_EQ (p.getRetriggerSamples(), 4410);
+    p.prepareToPlay (48000.0, 128);
+    EXPECT_EQ (p.getRetriggerSamples(), 4800);
+}
