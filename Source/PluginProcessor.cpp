@@ -523,7 +523,7 @@ void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
         {
             const auto& prev = captures[(size_t) order[(size_t) (j - 1)]];
             const float prevScore = loudnessScore (prev);
-            const bool goesBefore = score < prevScore || (score == prevScore && s.sequence < prev.sequence);
+            const bool goesBefore = score < prevScore || (! (prevScore < score) && s.sequence < prev.sequence);
             if (! goesBefore)
                 break;
             order[(size_t) j] = order[(size_t) (j - 1)];
@@ -637,12 +637,13 @@ std::array<int, OstrelautosamplerAudioProcessor::matrixSize> OstrelautosamplerAu
     return copy;
 }
 
-bool OstrelautosamplerAudioProcessor::getCaptureLevels (int captureIndex, CellLevels& levels) const
+bool OstrelautosamplerAudioProcessor::getCaptureInfo (int captureIndex, CaptureInfo& info) const
 {
     const std::lock_guard<std::mutex> lock (sampleLock);
     if (! isValidCaptureIndexLocked (captureIndex))
         return false;
-    levels = { captures[(size_t) captureIndex].peak, captures[(size_t) captureIndex].rms };
+    const auto& s = captures[(size_t) captureIndex];
+    info = { s.peak, s.rms, s.audio.getNumChannels(), s.audio.getNumSamples(), s.sampleRate, s.sequence };
     return true;
 }
 
@@ -766,13 +767,15 @@ struct ExportItem
     int roundRobinIndex = 0;
 };
 
-juce::String exportFileName (const juce::String& base, int velocityIndex, int roundRobinIndex)
+} // namespace
+
+juce::String OstrelautosamplerAudioProcessor::exportFileName (const juce::String& base, int velocityIndex, int roundRobinIndex)
 {
     return base + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
            + "_rr" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 2) + ".wav";
 }
 
-juce::String exportBaseName (const juce::String& baseName)
+juce::String OstrelautosamplerAudioProcessor::exportBaseName (const juce::String& baseName)
 {
     // createLegalFileName keeps dots, so a name made of dots alone would name the folder or its parent.
     auto base = juce::File::createLegalFileName (baseName.trim());
@@ -781,6 +784,8 @@ juce::String exportBaseName (const juce::String& baseName)
     return base.isEmpty() ? juce::String ("autosample") : base;
 }
 
+namespace
+{
 bool writeWavFile (const juce::File& target, const ExportItem& item)
 {
     if (target.exists())
@@ -848,4 +853,10 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
 
     message = "Saved " + juce::String (written) + " / " + juce::String (items.size()) + " WAV files";
     return written == items.size();
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new OstrelautosamplerAudioProcessor();
 }

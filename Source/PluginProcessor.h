@@ -75,8 +75,14 @@ public:
     // Readers of the store and the matrix; each takes sampleLock itself.
     int getNumCaptures() const;
     std::array<int, matrixSize> getMatrixSnapshot() const;
-    struct CellLevels { float peak = 0.0f; float rms = 0.0f; };
-    bool getCaptureLevels (int captureIndex, CellLevels& levels) const;
+    struct CaptureInfo
+    {
+        float peak = 0.0f, rms = 0.0f;
+        int numChannels = 0, numSamples = 0;
+        double sampleRate = 0.0;
+        int sequence = 0;
+    };
+    bool getCaptureInfo (int captureIndex, CaptureInfo& info) const;
     bool copyCapture (int captureIndex, CapturedSample& copy) const;
 
     // Audio-thread view of the detector, for code that drives processBlock itself.
@@ -90,6 +96,10 @@ public:
         float envelopeDecay;
     };
     DerivedLengths getDerivedLengths() const noexcept;
+
+    // Exported file names: base + "_v03_rr02.wav"; the base made legal, "autosample" when empty.
+    static juce::String exportBaseName (const juce::String& baseName);
+    static juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
 
     // Lengths in samples derived from seconds: nearest integer, ties to even.
     static int roundToNearestEven (double value) noexcept;

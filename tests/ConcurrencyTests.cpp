@@ -25,7 +25,7 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
     {
         juce::AudioBuffer<float> block (2, 256);
         juce::MidiBuffer midi;
-        for (int round = 0; round < 40; ++round)
+        for (int round = 0; round < 200; ++round)
             for (int start = 0; start + 256 <= 44100; start += 256)
             {
                 for (int ch = 0; ch < 2; ++ch)
@@ -55,8 +55,12 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
         const auto matrix = p->getMatrixSnapshot();
         const int n = p->getNumCaptures();
         for (int e : matrix)
+        {
             if (e >= 0)
+            {
                 ASSERT_LT (e, n);
+            }
+        }
         ASSERT_LE (n, 60);
     }
     audio.join();

@@ -15,9 +15,9 @@ std::unique_ptr<Processor> processorWithClicks (const std::vector<float>& amplit
 float peakInCell (const Processor& p, int column, int row)
 {
     const auto matrix = p.getMatrixSnapshot();
-    Processor::CellLevels levels;
-    EXPECT_TRUE (p.getCaptureLevels (matrix[(size_t) (column + row * 12)], levels)) << column << "," << row;
-    return levels.peak;
+    Processor::CaptureInfo info;
+    EXPECT_TRUE (p.getCaptureInfo (matrix[(size_t) (column + row * 12)], info)) << column << "," << row;
+    return info.peak;
 }
 
 int occupiedCells (const Processor& p)
@@ -54,8 +54,12 @@ TEST (Matrix, DealsQuietestFirstColumnByColumn)
     const auto matrix = p->getMatrixSnapshot();
     for (int c = 0; c < 12; ++c)
         for (int r = 0; r < 5; ++r)
+        {
             if (c * 5 + r >= 7)
+            {
                 EXPECT_EQ (matrix[(size_t) (c + r * 12)], -1) << c << "," << r;
+            }
+        }
     EXPECT_FALSE (p->isGridFull());
 }
 
@@ -75,7 +79,7 @@ TEST (Matrix, OnlyTheWeightedScoreCounts)
     // A click of 0.5 has almost no RMS; a 100 ms plateau of 0.45 has a lot.
     auto p = makePrepared (44100.0, 1);
     p->setListening (true);
-    Audio audio = makeSilence (1, 2 * clickSpacing);
+    Audio audio = makeSilence (1, 3 * clickSpacing);
     fillLevel (audio, clickOffset, 1, 0.5f);
     fillLevel (audio, clickSpacing + clickOffset, 4410, 0.45f);
     feed (*p, audio);

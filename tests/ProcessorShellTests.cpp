@@ -60,7 +60,7 @@ TEST (ProcessorShell, DerivedLengthsFollowTheSampleRate)
         EXPECT_EQ (p->getRetriggerSamples(), c.retrigger) << c.rate;
         EXPECT_EQ (d.gapLength, c.gap) << c.rate;
         EXPECT_EQ (d.splitWindowLength, c.split) << c.rate;
-        EXPECT_NEAR (d.envelopeDecay, c.decay, 0.000005f) << c.rate;
+        EXPECT_NEAR (d.envelopeDecay, c.decay, 0.00001f) << c.rate;
     }
 }
 

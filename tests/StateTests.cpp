@@ -102,7 +102,7 @@ TEST (State, ForeignOrBrokenBlobsChangeNothing)
     blobs.emplace_back();                                                  // empty
     blobs.emplace_back (valid.getData(), 8);                               // header only
     blobs.push_back (stateBlob ("<OtherPlugin gain=\"1\"/>"));             // foreign tag
-    blobs.push_back (stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\"")); // broken XML
+    blobs.push_back (stateBlob ("<<<>>> OSTREL_AUTOSAMPLER_STATE"));         // broken XML
     blobs.push_back (blobWithText ("not xml at all"));
     {
         auto wrongMagic = valid;
@@ -139,6 +139,17 @@ TEST (State, ForeignOrBrokenBlobsChangeNothing)
     Processor p;
     p.setStateInformation (nullptr, 0);
     EXPECT_EQ (p.getVelocityLayers(), 12);
+}
+
+TEST (State, TruncatedElementRestoresWhatTheFrameworkParserReads)
+{
+    // The framework's XML parser accepts an element cut off after its attributes.
+    Processor p;
+    p.setMatrixDimensions (6, 4);
+    restore (p, stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\""));
+    EXPECT_EQ (p.getVelocityLayers(), 3);
+    EXPECT_EQ (p.getRoundRobins(), 5);
+    EXPECT_EQ (p.getRetriggerMs(), 70);
 }
 
 TEST (State, RestoringASmallerGridReDealsAndStopsListening)

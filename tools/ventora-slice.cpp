@@ -1,0 +1,294 @@
+// ventora-slice: runs the app's own capture engine over a recording of hits and
+// exports the grid, so the result is what the app would have captured live.
+
+#include "PluginProcessor.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <unistd.h>
+
+namespace
+{
+constexpr int exitWritten = 0;
+constexpr int exitNothingWritten = 1;
+constexpr int exitUsage = 2;
+
+const char* const usageText =
+    "usage: ventora-slice INPUT --out DIR [options]\n"
+    "\n"
+    "Slices a recording of single hits with Ventora Sampler's capture engine and\n"
+    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav.\n"
+    "\n"
+    "  INPUT               a mono or stereo WAV, AIFF, FLAC or Ogg Vorbis file\n"
+    "  --out DIR           folder for the WAV files (created when missing)\n"
+    "  --base NAME         start of every file name (default: INPUT's name without extension)\n"
+    "  --columns N         velocity layers, 1..12 (default 12; clamped like the app)\n"
+    "  --rows N            round robins, 1..5 (default 5; clamped like the app)\n"
+    "  --retrigger-ms N    retrigger time, 20..500 ms (default 70; clamped like the app)\n"
+    "  --block-size N      samples per processing block, 1..1048576 (default 512)\n"
+    "  --json              print the result as JSON\n"
+    "  --help              show this text\n"
+    "\n"
+    "Exit status: 0 when files were written, 1 when there was nothing to save or not\n"
+    "every file was written, 2 for usage errors and unreadable input.\n";
+
+struct Options
+{
+    juce::File input, outDir;
+    juce::String base;
+    bool hasBase = false;
+    int columns = 12, rows = 5, retriggerMs = 70, blockSize = 512;
+    bool json = false;
+};
+
+struct UsageError { juce::String text; };
+
+std::optional<int> parseInt (const juce::String& text)
+{
+    const auto t = text.trim();
+    if (t.isEmpty() || ! t.trimCharactersAtStart ("-+").containsOnly ("0123456789") || t.length() > 9)
+        return std::nullopt;
+    return t.getIntValue();
+}
+
+Options parseArguments (const juce::StringArray& args)
+{
+    Options o;
+    bool haveInput = false, haveOut = false;
+
+    auto valueOf = [&] (int& i) -> juce::String
+    {
+        if (i + 1 >= args.size())
+            throw UsageError { args[i] + " needs a value" };
+        return args[++i];
+    };
+    auto intValueOf = [&] (int& i) -> int
+    {
+        const auto flag = args[i];
+        const auto v = parseInt (valueOf (i));
+        if (! v)
+            throw UsageError { flag + " needs a whole number, got '" + args[i] + "'" };
+        return *v;
+    };
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& a = args[i];
+        if (a == "--out")                 { o.outDir = juce::File::getCurrentWorkingDirectory().getChildFile (valueOf (i)); haveOut = true; }
+        else if (a == "--base")           { o.base = valueOf (i); o.hasBase = true; }
+        else if (a == "--columns")        o.columns = intValueOf (i);
+        else if (a == "--rows")           o.rows = intValueOf (i);
+        else if (a == "--retrigger-ms")   o.retriggerMs = intValueOf (i);
+        else if (a == "--block-size")
+        {
+            o.blockSize = intValueOf (i);
+            if (o.blockSize < 1 || o.blockSize > (1 << 20))
+                throw UsageError { "--block-size must be 1..1048576, got " + juce::String (o.blockSize) };
+        }
+        else if (a == "--json")           o.json = true;
+        else if (a.startsWith ("-") && a != "-")
+            throw UsageError { "unknown option " + a };
+        else if (! haveInput)             { o.input = juce::File::getCurrentWorkingDirectory().getChildFile (a); haveInput = true; }
+        else
+            throw UsageError { "unexpected argument " + a };
+    }
+
+    if (! haveInput)
+        throw UsageError { "missing INPUT" };
+    if (! haveOut)
+        throw UsageError { "missing --out DIR" };
+    if (! o.hasBase)
+        o.base = o.input.getFileNameWithoutExtension();
+    return o;
+}
+
+struct SliceResult
+{
+    bool stoppedEarly = false;
+    double stoppedAtSeconds = 0.0;
+};
+
+void showProgress (juce::int64 done, juce::int64 total)
+{
+    std::fprintf (stderr, "\rslicing: %3d%%", (int) (100 * done / std::max<juce::int64> (1, total)));
+    std::fflush (stderr);
+}
+
+// Feeds the reader through the processor as live input, block by block.
+SliceResult runEngine (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize)
+{
+    const int channels = (int) reader.numChannels;
+    const juce::int64 total = reader.lengthInSamples;
+    const bool progress = isatty (STDERR_FILENO) && total > (juce::int64) (10.0 * reader.sampleRate);
+
+    juce::AudioBuffer<float> block (channels, blockSize);
+    juce::MidiBuffer midi;
+    SliceResult result;
+    int blocksSinceProgress = 0;
+
+    for (juce::int64 pos = 0; pos < total; pos += blockSize)
+    {
+        if (processor.isGridFull())
+        {
+            result.stoppedEarly = true;
+            result.stoppedAtSeconds = (double) pos / reader.sampleRate;
+            break;
+        }
+        const int n = (int) std::min<juce::int64> (blockSize, total - pos);
+        block.setSize (channels, n, false, false, true);
+        reader.read (&block, 0, n, pos, true, channels > 1);
+        processor.processBlock (block, midi);
+
+        if (progress && ++blocksSinceProgress * blockSize >= (int) reader.sampleRate)
+        {
+            blocksSinceProgress = 0;
+            showProgress (pos + n, total);
+        }
+    }
+    if (progress)
+        std::fprintf (stderr, "\r              \r");
+
+    // Silence finishes a hit at the very end the way the detector finishes any hit.
+    block.setSize (channels, blockSize, false, false, true);
+    while (processor.isCapturing() && processor.isListening())
+    {
+        block.clear();
+        processor.processBlock (block, midi);
+    }
+    return result;
+}
+
+struct CellReport
+{
+    juce::String file;
+    int velocity, roundRobin, samples;
+    double milliseconds, peakDb;
+};
+
+std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& processor, const juce::String& base)
+{
+    std::vector<CellReport> cells;
+    const auto matrix = processor.getMatrixSnapshot();
+    const auto legalBase = OstrelautosamplerAudioProcessor::exportBaseName (base);
+    for (int v = 0; v < processor.getVelocityLayers(); ++v)
+        for (int r = 0; r < processor.getRoundRobins(); ++r)
+        {
+            OstrelautosamplerAudioProcessor::CaptureInfo info;
+            if (! processor.getCaptureInfo (matrix[(size_t) (r * 12 + v)], info))
+                continue;
+            cells.push_back ({ OstrelautosamplerAudioProcessor::exportFileName (legalBase, v, r), v + 1, r + 1, info.numSamples,
+                               1000.0 * info.numSamples / info.sampleRate,
+                               (double) juce::Decibels::gainToDecibels (info.peak, -200.0f) });
+        }
+    return cells;
+}
+
+void printText (const juce::String& message, const SliceResult& result, const std::vector<CellReport>& cells)
+{
+    if (result.stoppedEarly)
+        std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
+    std::cout << message << "\n";
+    for (const auto& c : cells)
+        std::cout << c.file << "  " << c.samples << " samples  " << juce::String (c.milliseconds, 1) << " ms  "
+                  << "peak " << juce::String (c.peakDb, 2) << " dBFS\n";
+}
+
+void printJson (const juce::String& message, const SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
+{
+    juce::Array<juce::var> list;
+    for (const auto& c : cells)
+    {
+        auto* cell = new juce::DynamicObject();
+        cell->setProperty ("file", c.file);
+        cell->setProperty ("velocity", c.velocity);
+        cell->setProperty ("roundRobin", c.roundRobin);
+        cell->setProperty ("samples", c.samples);
+        cell->setProperty ("milliseconds", c.milliseconds);
+        cell->setProperty ("peakDb", c.peakDb);
+        list.add (juce::var (cell));
+    }
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("message", message);
+    root->setProperty ("folder", outDir.getFullPathName());
+    root->setProperty ("stoppedEarly", result.stoppedEarly);
+    if (result.stoppedEarly)
+        root->setProperty ("stoppedAtSeconds", result.stoppedAtSeconds);
+    root->setProperty ("cells", list);
+    std::cout << juce::JSON::toString (juce::var (root)) << "\n";
+}
+
+int fail (const juce::String& text)
+{
+    std::cerr << "ventora-slice: " << text << "\n";
+    return exitUsage;
+}
+
+int run (const juce::StringArray& args)
+{
+    if (args.contains ("--help") || args.contains ("-h"))
+    {
+        std::cout << usageText;
+        return exitWritten;
+    }
+
+    Options options;
+    try
+    {
+        options = parseArguments (args);
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "ventora-slice: " << e.text << "\n\n" << usageText;
+        return exitUsage;
+    }
+
+    if (! options.input.existsAsFile())
+        return fail ("input file not found: " + options.input.getFullPathName());
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (options.input));
+    if (reader == nullptr)
+        return fail ("cannot read audio from " + options.input.getFullPathName() + " (not a WAV, AIFF, FLAC or Ogg Vorbis file, or damaged)");
+    if (reader->numChannels != 1 && reader->numChannels != 2)
+        return fail ("unsupported channel count " + juce::String (reader->numChannels) + " (mono and stereo only): " + options.input.getFullPathName());
+    if (! (reader->sampleRate >= 1.0 && reader->sampleRate <= 1.0e6) || reader->lengthInSamples < 0)
+        return fail ("unusable sample rate or length in " + options.input.getFullPathName());
+    if (options.outDir.existsAsFile())
+        return fail ("output folder is a file: " + options.outDir.getFullPathName());
+
+    OstrelautosamplerAudioProcessor processor;
+    const auto set = reader->numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    OstrelautosamplerAudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    processor.setBusesLayout (layout);
+    processor.setMatrixDimensions (options.columns, options.rows);
+    processor.setRetriggerMs (options.retriggerMs);
+    processor.prepareToPlay (reader->sampleRate, options.blockSize);
+    processor.setListening (true);
+
+    const auto result = runEngine (processor, *reader, options.blockSize);
+    processor.releaseResources();
+
+    juce::String message;
+    const bool allWritten = processor.exportSamplesToFolder (options.outDir, options.base, message);
+    const auto cells = describeGrid (processor, options.base);
+
+    if (options.json)
+        printJson (message, result, cells, options.outDir);
+    else
+        printText (message, result, cells);
+
+    return allWritten ? exitWritten : exitNothingWritten;
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::CharPointer_UTF8 (argv[i]));
+    return run (args);
+}
