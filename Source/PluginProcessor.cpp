@@ -789,7 +789,7 @@ namespace
 bool writeWavFile (const juce::File& target, const ExportItem& item)
 {
     if (target.exists())
-        target.deleteRecursively();
+        target.deleteFile(); // a directory in its place is removed only when empty
 
     auto stream = std::make_unique<juce::FileOutputStream> (target, 32768);
     if (! stream->openedOk())

@@ -1,0 +1,248 @@
+#include "TestSupport.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+struct TempFolder
+{
+    juce::File root = juce::File::createTempFile ("ventora-export");
+    TempFolder() { root.createDirectory(); }
+    ~TempFolder() { root.deleteRecursively(); }
+};
+
+// Runs a command and returns its standard output as raw bytes.
+juce::MemoryBlock runForOutput (const juce::StringArray& command)
+{
+    juce::ChildProcess process;
+    juce::MemoryBlock out;
+    if (! process.start (command, juce::ChildProcess::wantStdOut))
+        return out;
+    char chunk[65536];
+    for (;;)
+    {
+        const int n = process.readProcessOutput (chunk, sizeof (chunk));
+        if (n <= 0)
+            break;
+        out.append (chunk, (size_t) n);
+    }
+    process.waitForProcessToFinish (10000);
+    return out;
+}
+
+juce::String soxi (const juce::String& flag, const juce::File& file)
+{
+    return runForOutput ({ "soxi", flag, file.getFullPathName() }).toString().trim();
+}
+
+// Samples as 24-bit integers, read by sox (independent of the framework), interleaved.
+std::vector<int> soxSamples24 (const juce::File& file)
+{
+    const auto raw = runForOutput ({ "sox", file.getFullPathName(), "-t", "raw", "-e", "signed-integer", "-b", "32", "-L", "-" });
+    std::vector<int> samples (raw.getSize() / 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        int32_t v;
+        std::memcpy (&v, static_cast<const char*> (raw.getData()) + 4 * i, 4);
+        samples[i] = v / 256;
+    }
+    return samples;
+}
+
+// A processor holding stereo captures dealt into a grid of the given size.
+std::unique_ptr<Processor> processorWithCaptures (int channels, const std::vector<float>& amplitudes, int columns, int rows)
+{
+    auto p = makePrepared (44100.0, channels);
+    p->setMatrixDimensions (columns, rows);
+    p->setListening (true);
+    Audio audio = makeSilence (channels, clickSpacing * (int) amplitudes.size());
+    for (size_t i = 0; i < amplitudes.size(); ++i)
+        for (int k = 0; k < 600; ++k)
+            for (int ch = 0; ch < channels; ++ch)
+                audio[(size_t) ch][i * clickSpacing + clickOffset + (size_t) k] =
+                    amplitudes[i] * (ch == 0 ? 1.0f : -0.5f) * std::sin ((float) k * 0.3f) * (float) (600 - k) / 600.0f;
+    feed (*p, audio);
+    return p;
+}
+
+juce::StringArray wavNamesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names;
+}
+
+void expectFileHoldsCapture (const juce::File& file, const Processor::CapturedSample& capture)
+{
+    SCOPED_TRACE (file.getFileName().toStdString());
+    const int channels = capture.audio.getNumChannels();
+    const int length = capture.audio.getNumSamples();
+
+    // The framework's reader.
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->bitsPerSample, 24u);
+    EXPECT_FALSE (reader->usesFloatingPointData);
+    EXPECT_EQ ((int) reader->numChannels, channels);
+    EXPECT_EQ (reader->sampleRate, capture.sampleRate);
+    EXPECT_EQ (reader->lengthInSamples, length);
+
+    // sox, independently.
+    EXPECT_EQ (soxi ("-b", file), "24");
+    EXPECT_EQ (soxi ("-c", file), juce::String (channels));
+    EXPECT_EQ (soxi ("-r", file), juce::String ((int) capture.sampleRate));
+    EXPECT_EQ (soxi ("-s", file), juce::String (length));
+    const auto samples = soxSamples24 (file);
+    ASSERT_EQ (samples.size(), (size_t) (channels * length));
+    for (int i = 0; i < length; ++i)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const double expected = (double) capture.audio.getSample (ch, i) * 8388608.0;
+            ASSERT_NEAR ((double) samples[(size_t) (i * channels + ch)], expected, 1.0) << ch << "," << i;
+        }
+}
+} // namespace
+
+TEST (Export, WritesEveryOccupiedCellAsA24BitWav)
+{
+    for (int channels : { 1, 2 })
+    {
+        TempFolder temp;
+        // A 2 x 2 grid with three captures: column 1 full, column 2 row 1.
+        auto p = processorWithCaptures (channels, { 0.5f, 0.2f, 0.8f }, 2, 2);
+        ASSERT_EQ (p->getNumCaptures(), 3);
+        const auto folder = temp.root.getChildFile ("new folder");
+        juce::String message;
+        EXPECT_TRUE (p->exportSamplesToFolder (folder, "kick", message));
+        EXPECT_EQ (message, "Saved 3 / 3 WAV files");
+        EXPECT_EQ (wavNamesIn (folder), juce::StringArray ({ "kick_v01_rr01.wav", "kick_v01_rr02.wav", "kick_v02_rr01.wav" }));
+
+        expectFileHoldsCapture (folder.getChildFile ("kick_v01_rr01.wav"), captureInCell (*p, 0, 0));
+        expectFileHoldsCapture (folder.getChildFile ("kick_v01_rr02.wav"), captureInCell (*p, 0, 1));
+        expectFileHoldsCapture (folder.getChildFile ("kick_v02_rr01.wav"), captureInCell (*p, 1, 0));
+    }
+}
+
+TEST (Export, KeepsEachCapturesOwnSampleRate)
+{
+    TempFolder temp;
+    auto p = processorWithCaptures (2, { 0.5f }, 12, 5);
+    p->prepareToPlay (48000.0, 512);
+    juce::String message;
+    p->exportSamplesToFolder (temp.root, "snare", message);
+    EXPECT_EQ (soxi ("-r", temp.root.getChildFile ("snare_v01_rr01.wav")), "44100");
+}
+
+TEST (Export, OnlyTheCurrentGridIsWritten)
+{
+    TempFolder temp;
+    auto p = processorWithCaptures (1, { 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f }, 12, 5);
+    p->setMatrixDimensions (2, 2);
+    juce::String message;
+    p->exportSamplesToFolder (temp.root, "tom", message);
+    EXPECT_EQ (message, "Saved 4 / 4 WAV files");
+    EXPECT_EQ (wavNamesIn (temp.root), juce::StringArray ({ "tom_v01_rr01.wav", "tom_v01_rr02.wav", "tom_v02_rr01.wav", "tom_v02_rr02.wav" }));
+
+    p->setMatrixDimensions (12, 5);
+    p->exportSamplesToFolder (temp.root, "tom", message);
+    EXPECT_EQ (message, "Saved 7 / 7 WAV files");
+    EXPECT_TRUE (temp.root.getChildFile ("tom_v02_rr02.wav").existsAsFile());
+}
+
+TEST (Export, BaseNamesNeverLeaveTheFolder)
+{
+    struct Case { const char* base; const char* firstFile; };
+    const Case cases[] = {
+        { "kick", "kick_v01_rr01.wav" },
+        { "  kick  ", "kick_v01_rr01.wav" },
+        { "../x", "..x_v01_rr01.wav" },
+        { "a/b", "ab_v01_rr01.wav" },
+        { "/tmp/abs", "tmpabs_v01_rr01.wav" },
+        { "***", "autosample_v01_rr01.wav" },
+        { "   ", "autosample_v01_rr01.wav" },
+        { "", "autosample_v01_rr01.wav" },
+        { "..", "autosample_v01_rr01.wav" },
+        { ".", "autosample_v01_rr01.wav" },
+    };
+    auto p = processorWithCaptures (1, { 0.5f }, 12, 5);
+    for (const auto& c : cases)
+    {
+        TempFolder temp;
+        const auto folder = temp.root.getChildFile ("out");
+        juce::String message;
+        EXPECT_TRUE (p->exportSamplesToFolder (folder, c.base, message)) << c.base;
+        EXPECT_EQ (wavNamesIn (folder), juce::StringArray (c.firstFile)) << c.base;
+        EXPECT_EQ (wavNamesIn (temp.root), juce::StringArray ("out")) << c.base;
+    }
+}
+
+TEST (Export, NothingToSaveTouchesNothing)
+{
+    TempFolder temp;
+    Processor p;
+    const auto folder = temp.root.getChildFile ("never");
+    juce::String message;
+    EXPECT_FALSE (p.exportSamplesToFolder (folder, "kick", message));
+    EXPECT_EQ (message, "No samples to save");
+    EXPECT_FALSE (folder.exists());
+
+    // Captures outside the current grid do not count either.
+    auto q = processorWithCaptures (1, { 0.5f }, 12, 5);
+    q->clearAllCaptures();
+    EXPECT_FALSE (q->exportSamplesToFolder (folder, "kick", message));
+    EXPECT_EQ (message, "No samples to save");
+}
+
+TEST (Export, AFolderThatCannotBeCreated)
+{
+    TempFolder temp;
+    const auto aFile = temp.root.getChildFile ("plain.txt");
+    aFile.replaceWithText ("not a folder");
+    auto p = processorWithCaptures (1, { 0.5f }, 12, 5);
+    juce::String message;
+    EXPECT_FALSE (p->exportSamplesToFolder (aFile.getChildFile ("sub"), "kick", message));
+    EXPECT_EQ (message, "Cannot create output folder");
+    EXPECT_FALSE (p->exportSamplesToFolder (aFile, "kick", message));
+    EXPECT_EQ (message, "Cannot create output folder");
+    EXPECT_EQ (aFile.loadFileAsString(), "not a folder");
+}
+
+TEST (Export, AFileThatCannotBeOpenedIsSkippedAndCounted)
+{
+    TempFolder temp;
+    auto p = processorWithCaptures (2, { 0.2f, 0.4f, 0.6f }, 3, 1);
+    // A non-empty directory stands where the second file should go.
+    const auto blocker = temp.root.getChildFile ("hit_v02_rr01.wav");
+    blocker.createDirectory();
+    blocker.getChildFile ("keep.txt").replaceWithText ("mine");
+
+    juce::String message;
+    EXPECT_FALSE (p->exportSamplesToFolder (temp.root, "hit", message));
+    EXPECT_EQ (message, "Saved 2 / 3 WAV files");
+    expectFileHoldsCapture (temp.root.getChildFile ("hit_v01_rr01.wav"), captureInCell (*p, 0, 0));
+    expectFileHoldsCapture (temp.root.getChildFile ("hit_v03_rr01.wav"), captureInCell (*p, 2, 0));
+    EXPECT_EQ (blocker.getChildFile ("keep.txt").loadFileAsString(), "mine");
+}
+
+TEST (Export, ReExportReplacesSameNamedFilesOnly)
+{
+    TempFolder temp;
+    temp.root.getChildFile ("notes.txt").replaceWithText ("keep me");
+    temp.root.getChildFile ("kick_v09_rr01.wav").replaceWithText ("an older take");
+    temp.root.getChildFile ("kick_v01_rr01.wav").replaceWithText ("stale");
+
+    auto p = processorWithCaptures (1, { 0.3f, 0.6f }, 12, 5);
+    juce::String message;
+    EXPECT_TRUE (p->exportSamplesToFolder (temp.root, "kick", message));
+    EXPECT_TRUE (p->exportSamplesToFolder (temp.root, "kick", message));
+    EXPECT_EQ (message, "Saved 2 / 2 WAV files");
+
+    expectFileHoldsCapture (temp.root.getChildFile ("kick_v01_rr01.wav"), captureInCell (*p, 0, 0));
+    expectFileHoldsCapture (temp.root.getChildFile ("kick_v01_rr02.wav"), captureInCell (*p, 0, 1));
+    EXPECT_EQ (temp.root.getChildFile ("notes.txt").loadFileAsString(), "keep me");
+    EXPECT_EQ (temp.root.getChildFile ("kick_v09_rr01.wav").loadFileAsString(), "an older take");
+}
