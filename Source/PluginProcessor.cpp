@@ -17,6 +17,14 @@ constexpr float minimumPeak = 0.006f;
 
 constexpr int defaultRetriggerMs = 70;
 constexpr double fallbackSampleRate = 44100.0;
+// Above this the derived lengths would overflow; no real device runs that fast.
+constexpr double maxSampleRate = 1.0e6;
+
+// NaN and infinite input is recorded and measured as silence, so captures stay finite.
+inline float finiteOrZero (float x) noexcept
+{
+    return std::isfinite (x) ? x : 0.0f;
+}
 
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
 
@@ -82,7 +90,7 @@ bool OstrelautosamplerAudioProcessor::isBusesLayoutSupported (const BusesLayout&
 //==============================================================================
 void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
 {
-    const double sr = sampleRate > 0.0 ? sampleRate : fallbackSampleRate;
+    const double sr = (sampleRate > 0.0 && sampleRate <= maxSampleRate) ? sampleRate : fallbackSampleRate;
     currentSampleRate = sr;
     captureChannels = std::max (1, getTotalNumInputChannels());
 
@@ -135,16 +143,29 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
     }
     else
     {
-        float peak = 0.0f;
-        for (int ch = 0; ch < numInputs; ++ch)
-            peak = std::max (peak, buffer.getMagnitude (ch, 0, numSamples));
-        raiseInputPeak (peak);
+        raiseInputPeak (inputMagnitude (buffer, numInputs, numSamples));
 
         if (capturing)
             resetDetectorState();
     }
 
     mixPreview (buffer, numSamples);
+}
+
+float OstrelautosamplerAudioProcessor::inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept
+{
+    float peak = 0.0f;
+    for (int ch = 0; ch < numInputChannels && numSamples > 0; ++ch)
+        peak = std::max (peak, buffer.getMagnitude (ch, 0, numSamples));
+    if (std::isfinite (peak))
+        return peak;
+
+    // Rare: some sample is NaN or infinite, so measure the finite ones only.
+    peak = 0.0f;
+    for (int ch = 0; ch < numInputChannels; ++ch)
+        for (int t = 0; t < numSamples; ++t)
+            peak = std::max (peak, std::abs (finiteOrZero (buffer.getSample (ch, t))));
+    return peak;
 }
 
 void OstrelautosamplerAudioProcessor::raiseInputPeak (float peak) noexcept
@@ -213,7 +234,7 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
     {
         float level = 0.0f;
         for (int ch = 0; ch < numInputChannels; ++ch)
-            level = std::max (level, std::abs (buffer.getSample (ch, t)));
+            level = std::max (level, std::abs (finiteOrZero (buffer.getSample (ch, t))));
         blockPeak = std::max (blockPeak, level);
 
         if (capturing)
@@ -251,7 +272,7 @@ void OstrelautosamplerAudioProcessor::writePreRollFrame (const juce::AudioBuffer
         return;
 
     for (int ch = 0; ch < captureChannels; ++ch)
-        preRollBuffer.setSample (ch, preRollWriteIndex, ch < numInputChannels ? buffer.getSample (ch, t) : 0.0f);
+        preRollBuffer.setSample (ch, preRollWriteIndex, ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f);
 
     preRollWriteIndex = (preRollWriteIndex + 1) % preRollLength;
 }
@@ -265,7 +286,7 @@ void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float
     }
 
     for (int ch = 0; ch < captureChannels; ++ch)
-        captureBuffer.setSample (ch, capturePosition, ch < numInputChannels ? buffer.getSample (ch, t) : 0.0f);
+        captureBuffer.setSample (ch, capturePosition, ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f);
 
     const int p = capturePosition;
     capturePosition = p + 1;
@@ -694,6 +715,12 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
         // `copy` now holds the previous preview and is released here, outside the lock.
     }
     return true;
+}
+
+OstrelautosamplerAudioProcessor::PreviewState OstrelautosamplerAudioProcessor::getPreviewState()
+{
+    const std::lock_guard<std::mutex> lock (previewLock);
+    return { previewPosition, previewBuffer.getNumChannels(), previewBuffer.getNumSamples() };
 }
 
 void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buffer, int numSamples)

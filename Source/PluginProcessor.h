@@ -85,6 +85,9 @@ public:
     bool getCaptureInfo (int captureIndex, CaptureInfo& info) const;
     bool copyCapture (int captureIndex, CapturedSample& copy) const;
 
+    struct PreviewState { int position = -1, numChannels = 0, numSamples = 0; };
+    PreviewState getPreviewState();
+
     // Audio-thread view of the detector, for code that drives processBlock itself.
     bool isCapturing() const noexcept { return capturing; }
 
@@ -120,6 +123,7 @@ private:
     void addCaptureLocked (CapturedSample&& entry);
     void mixPreview (juce::AudioBuffer<float>& buffer, int numSamples);
     void raiseInputPeak (float peak) noexcept;
+    static float inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept;
 
     void rebuildMatrixLocked();
     void updateGridFullLocked();

@@ -1,7 +1,7 @@
 // ventora-slice: runs the app's own capture engine over a recording of hits and
 // exports the grid, so the result is what the app would have captured live.
 
-#include "PluginProcessor.h"
+#include "RecordingSlicer.h"
 
 #include <cstdio>
 #include <iostream>
@@ -103,60 +103,10 @@ Options parseArguments (const juce::StringArray& args)
     return o;
 }
 
-struct SliceResult
-{
-    bool stoppedEarly = false;
-    double stoppedAtSeconds = 0.0;
-};
-
 void showProgress (juce::int64 done, juce::int64 total)
 {
     std::fprintf (stderr, "\rslicing: %3d%%", (int) (100 * done / std::max<juce::int64> (1, total)));
     std::fflush (stderr);
-}
-
-// Feeds the reader through the processor as live input, block by block.
-SliceResult runEngine (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize)
-{
-    const int channels = (int) reader.numChannels;
-    const juce::int64 total = reader.lengthInSamples;
-    const bool progress = isatty (STDERR_FILENO) && total > (juce::int64) (10.0 * reader.sampleRate);
-
-    juce::AudioBuffer<float> block (channels, blockSize);
-    juce::MidiBuffer midi;
-    SliceResult result;
-    int blocksSinceProgress = 0;
-
-    for (juce::int64 pos = 0; pos < total; pos += blockSize)
-    {
-        if (processor.isGridFull())
-        {
-            result.stoppedEarly = true;
-            result.stoppedAtSeconds = (double) pos / reader.sampleRate;
-            break;
-        }
-        const int n = (int) std::min<juce::int64> (blockSize, total - pos);
-        block.setSize (channels, n, false, false, true);
-        reader.read (&block, 0, n, pos, true, channels > 1);
-        processor.processBlock (block, midi);
-
-        if (progress && ++blocksSinceProgress * blockSize >= (int) reader.sampleRate)
-        {
-            blocksSinceProgress = 0;
-            showProgress (pos + n, total);
-        }
-    }
-    if (progress)
-        std::fprintf (stderr, "\r              \r");
-
-    // Silence finishes a hit at the very end the way the detector finishes any hit.
-    block.setSize (channels, blockSize, false, false, true);
-    while (processor.isCapturing() && processor.isListening())
-    {
-        block.clear();
-        processor.processBlock (block, midi);
-    }
-    return result;
 }
 
 struct CellReport
@@ -184,7 +134,7 @@ std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& pro
     return cells;
 }
 
-void printText (const juce::String& message, const SliceResult& result, const std::vector<CellReport>& cells)
+void printText (const juce::String& message, const ventora::SliceResult& result, const std::vector<CellReport>& cells)
 {
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
@@ -194,7 +144,7 @@ void printText (const juce::String& message, const SliceResult& result, const st
                   << "peak " << juce::String (c.peakDb, 2) << " dBFS\n";
 }
 
-void printJson (const juce::String& message, const SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
+void printJson (const juce::String& message, const ventora::SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
 {
     juce::Array<juce::var> list;
     for (const auto& c : cells)
@@ -246,30 +196,29 @@ int run (const juce::StringArray& args)
     if (! options.input.existsAsFile())
         return fail ("input file not found: " + options.input.getFullPathName());
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (options.input));
-    if (reader == nullptr)
-        return fail ("cannot read audio from " + options.input.getFullPathName() + " (not a WAV, AIFF, FLAC or Ogg Vorbis file, or damaged)");
-    if (reader->numChannels != 1 && reader->numChannels != 2)
-        return fail ("unsupported channel count " + juce::String (reader->numChannels) + " (mono and stereo only): " + options.input.getFullPathName());
-    if (! (reader->sampleRate >= 1.0 && reader->sampleRate <= 1.0e6) || reader->lengthInSamples < 0)
-        return fail ("unusable sample rate or length in " + options.input.getFullPathName());
+    auto opened = ventora::openRecording (options.input.createInputStream(), options.input.getFullPathName());
+    if (opened.reader == nullptr)
+        return fail (opened.error);
+    auto& reader = *opened.reader;
     if (options.outDir.existsAsFile())
         return fail ("output folder is a file: " + options.outDir.getFullPathName());
 
     OstrelautosamplerAudioProcessor processor;
-    const auto set = reader->numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    OstrelautosamplerAudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    processor.setBusesLayout (layout);
-    processor.setMatrixDimensions (options.columns, options.rows);
-    processor.setRetriggerMs (options.retriggerMs);
-    processor.prepareToPlay (reader->sampleRate, options.blockSize);
-    processor.setListening (true);
+    ventora::prepareProcessorFor (processor, reader, options.columns, options.rows, options.retriggerMs, options.blockSize);
 
-    const auto result = runEngine (processor, *reader, options.blockSize);
+    // Progress for long inputs, on a terminal only, about once per second of audio.
+    const bool showsProgress = isatty (STDERR_FILENO) && reader.lengthInSamples > (juce::int64) (10.0 * reader.sampleRate);
+    juce::int64 lastShown = 0;
+    const auto result = ventora::feedRecording (processor, reader, options.blockSize, [&] (juce::int64 done, juce::int64 total)
+    {
+        if (showsProgress && done - lastShown >= (juce::int64) reader.sampleRate)
+        {
+            lastShown = done;
+            showProgress (done, total);
+        }
+    });
+    if (showsProgress)
+        std::fprintf (stderr, "\r              \r");
     processor.releaseResources();
 
     juce::String message;

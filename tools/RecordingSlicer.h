@@ -1,0 +1,36 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <functional>
+#include <memory>
+
+// Opening a recording and running the capture engine over it, shared by ventora-slice
+// and its fuzz target.
+namespace ventora
+{
+struct OpenedRecording
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::String error; // set when reader is null
+};
+
+// Reads the stream with the framework's formats (WAV, AIFF, FLAC, Ogg Vorbis); refuses
+// anything but mono or stereo, and headers that declare more audio than the stream holds.
+OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const juce::String& displayName);
+
+struct SliceResult
+{
+    bool stoppedEarly = false;
+    double stoppedAtSeconds = 0.0;
+};
+
+// Gives the processor the recording's layout and rate; grid and retrigger go through its setters.
+void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce::AudioFormatReader& reader,
+                          int columns, int rows, int retriggerMs, int blockSize);
+
+// Feeds the recording through processBlock as live input, stopping early once the grid is
+// full, then feeds silence until no capture is in progress.
+SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize,
+                           const std::function<void (juce::int64 done, juce::int64 total)>& onProgress = {});
+} // namespace ventora
