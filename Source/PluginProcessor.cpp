@@ -824,14 +824,21 @@ bool writeWavFile (const juce::File& target, const ExportItem& item)
 
     juce::WavAudioFormat wav;
     const auto layout = juce::AudioChannelSet::canonicalChannelSet (item.audio.getNumChannels());
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), item.sampleRate, layout, 24, {}, 0));
+    auto* file = stream.get();
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file, item.sampleRate, layout, 24, {}, 0));
     if (writer == nullptr)
         return false; // the stream is still ours and closes here
     stream.release(); // the writer owns it now
 
-    if (item.audio.getNumSamples() == 0)
-        return true;
-    return writer->writeFromAudioSampleBuffer (item.audio, 0, item.audio.getNumSamples());
+    bool ok = item.audio.getNumSamples() == 0
+              || writer->writeFromAudioSampleBuffer (item.audio, 0, item.audio.getNumSamples());
+
+    // The stream reports a short write (a full disk) neither from write nor from flush,
+    // so compare what reached the disk with what was written.
+    ok = writer->flush() && ok;
+    const auto expectedSize = file->getPosition();
+    file->flush();
+    return ok && file->getStatus().wasOk() && target.getSize() >= expectedSize; // a pad byte may follow
 }
 } // namespace
 

@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float quietNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 bool allFinite (const juce::AudioBuffer<float>& audio)
@@ -29,7 +29,7 @@ TEST (NonFiniteInput, IsRecordedAndMeasuredAsSilence)
     p->setListening (true);
     Audio audio = clickTrain (2, { 0.0f, 0.5f });
     fillLevel (audio, clickOffset, 400, 0.3f);
-    audio[0][clickOffset + 10] = nan;
+    audio[0][clickOffset + 10] = quietNaN;
     audio[1][clickOffset + 20] = inf;
     audio[0][clickOffset + 30] = -inf;
     feed (*p, audio);
@@ -61,7 +61,7 @@ TEST (NonFiniteInput, NeverStartsACaptureOrRaisesThePeak)
         p->setListening (listening);
         Audio audio = makeSilence (2, 30000);
         fillLevel (audio, 0, 30000, inf);
-        audio[1][100] = nan;
+        audio[1][100] = quietNaN;
         audio[0][200] = 0.01f;
         feed (*p, audio);
         EXPECT_EQ (p->getNumCaptures(), 0);
@@ -71,7 +71,7 @@ TEST (NonFiniteInput, NeverStartsACaptureOrRaisesThePeak)
 
 TEST (NonFiniteInput, UnusableSampleRatesFallBackToTheDefault)
 {
-    for (double rate : { 0.0, -48000.0, (double) nan, (double) inf, 1.0e12 })
+    for (double rate : { 0.0, -48000.0, (double) quietNaN, (double) inf, 1.0e12 })
     {
         auto p = makePrepared (rate);
         EXPECT_EQ (p->getCurrentSampleRate(), 44100.0) << rate;
@@ -120,14 +120,16 @@ ChildExport exportInChild (Processor& p, const juce::File& folder, Setup&& setup
     return { text.substring (1), text.startsWith ("1") };
 }
 
+// Three stereo captures of growing length (about 28, 52 and 76 KB as 24-bit WAV files).
 std::unique_ptr<Processor> processorWithThreeCaptures()
 {
     auto p = makePrepared (44100.0);
     p->setMatrixDimensions (3, 1);
     p->setListening (true);
-    Audio audio = clickTrain (2, { 0.2f, 0.4f, 0.6f });
+    constexpr int spacing = 40000;
+    Audio audio = makeSilence (2, 3 * spacing);
     for (int i = 0; i < 3; ++i)
-        fillLevel (audio, i * clickSpacing + clickOffset, 3000, 0.2f * (float) (i + 1)); // ~150 KB files
+        fillLevel (audio, i * spacing + 1000, 1000 + 4000 * i, 0.2f * (float) (i + 1));
     feed (*p, audio);
     EXPECT_EQ (p->getNumCaptures(), 3);
     return p;
@@ -168,7 +170,7 @@ TEST (ExportUnderFailure, ReadOnlyFolderWritesNothing)
 
 TEST (ExportUnderFailure, FullDiskPartWayWritesWhatFits)
 {
-    // A file-size limit of 200 KB with SIGXFSZ ignored: writes past it fail like a full disk.
+    // A file-size limit of 40 KB with SIGXFSZ ignored: writes past it fail like a full disk.
     TempFolder temp;
     auto p = processorWithThreeCaptures();
     const auto folder = temp.root.getChildFile ("small disk");
@@ -178,14 +180,17 @@ TEST (ExportUnderFailure, FullDiskPartWayWritesWhatFits)
     const auto result = exportInChild (*p, folder, []
     {
         signal (SIGXFSZ, SIG_IGN);
-        rlimit limit { 200 * 1024, 200 * 1024 };
+        rlimit limit { 40 * 1024, 40 * 1024 };
         setrlimit (RLIMIT_FSIZE, &limit);
     });
     EXPECT_TRUE (result.storeUnchanged);
-    EXPECT_TRUE (result.message.startsWith ("Saved ")) << result.message;
-    EXPECT_TRUE (result.message.endsWith (" / 3 WAV files")) << result.message;
-    const int written = result.message.fromFirstOccurrenceOf ("Saved ", false, false).getIntValue();
-    EXPECT_LT (written, 3) << result.message;
+    EXPECT_EQ (result.message, "Saved 1 / 3 WAV files");
+    // The file that fitted is whole; the others stay as far as they were written.
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (folder.getChildFile ("kit_v01_rr01.wav").createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, captureInCell (*p, 0, 0).audio.getNumSamples());
+    EXPECT_LE (folder.getChildFile ("kit_v02_rr01.wav").getSize(), 40 * 1024);
     EXPECT_EQ (folder.getChildFile ("other.txt").loadFileAsString(), "untouched");
 }
 
