@@ -2,16 +2,120 @@
 
 #include "PluginProcessor.h"
 
-class OstrelautosamplerAudioProcessorEditor : public juce::AudioProcessorEditor
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class OstrelautosamplerAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                              private juce::Timer
 {
 public:
     explicit OstrelautosamplerAudioProcessorEditor (OstrelautosamplerAudioProcessor&);
     ~OstrelautosamplerAudioProcessorEditor() override;
 
     void paint (juce::Graphics&) override;
+    void resized() override;
+
+    void mouseMove (const juce::MouseEvent&) override;
+    void mouseExit (const juce::MouseEvent&) override;
+    void mouseDown (const juce::MouseEvent&) override;
+    void mouseDrag (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
+
+    // The level written in a grid cell: dBFS with one decimal, "+" above 0, within -60..+12.
+    static juce::String formatPeakText (float peak);
+
+    //==============================================================================
+    // Draws every control from the appearance properties the editor sets on it.
+    class HeaderControlLookAndFeel : public juce::LookAndFeel_V4
+    {
+    public:
+        void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
+                                   bool isMouseOver, bool isButtonDown) override;
+        juce::Font getTextButtonFont (juce::TextButton&, int buttonHeight) override;
+        void drawButtonText (juce::Graphics&, juce::TextButton&, bool isMouseOver, bool isButtonDown) override;
+        void drawLabel (juce::Graphics&, juce::Label&) override;
+        juce::Font getLabelFont (juce::Label&) override;
+    };
+
+    // The card that fades in over the panel when the logo is clicked.
+    class AboutOverlayComponent : public juce::Component
+    {
+    public:
+        explicit AboutOverlayComponent (OstrelautosamplerAudioProcessorEditor& ownerEditor) : owner (ownerEditor) {}
+
+        void mouseDown (const juce::MouseEvent&) override;
+        void paint (juce::Graphics&) override;
+
+    private:
+        OstrelautosamplerAudioProcessorEditor& owner;
+    };
 
 private:
-    OstrelautosamplerAudioProcessor& processorRef;
+    friend struct EditorTestAccess;
 
+    void timerCallback() override;
+
+    void configureButton (juce::TextButton&);
+    void configureStepper (juce::Slider&, juce::Label&, const juce::String& caption);
+    void applyOutlinedStyle (juce::TextButton&);
+    void toggleListening();
+    void clearCaptures();
+    void matrixDimensionsChanged();
+    void retriggerChanged();
+
+    void updateControlState();
+    void updateMeterLevel (float peak);
+    void updateAboutOverlay();
+    void openAboutOverlay();
+
+    void paintBackground (juce::Graphics&) const;
+    void paintFallbackBands (juce::Graphics&) const;
+    const juce::Image& backgroundForScale (float scale) const;
+    void paintMeter (juce::Graphics&) const;
+    void paintGrid (juce::Graphics&) const;
+    static void drawStepperPanel (juce::Graphics&, juce::Rectangle<int> bounds, const juce::String& label,
+                                  int value, bool highlighted);
+
+    void updateManualControlHover (juce::Point<float>);
+    void clearManualControlHover();
+    void repaintHoverArea();
+    bool previewMatrixCellAt (juce::Point<float>, bool isClick);
+    bool handleStepperClick (juce::Point<float>, juce::Rectangle<int> panel, juce::Slider&);
+    void repaintClipped (juce::Rectangle<int> area);
+
+    void beginSave();
+    static void finishSave (juce::Component::SafePointer<OstrelautosamplerAudioProcessorEditor>, const juce::File& chosen);
+
+    void showStandaloneAudioSettings();
+    void closeStandaloneAudioSettings();
+
+    //==============================================================================
+    OstrelautosamplerAudioProcessor& audioProcessor;
+
+    AboutOverlayComponent aboutOverlay { *this };
+    juce::TextButton listenButton { "LISTEN" }, clearButton { "CLEAR" }, saveButton { "SAVE" }, settingsButton { "SETTINGS" };
+    juce::Slider velocitySlider, roundRobinSlider, retriggerSlider;
+    juce::Label velocityLabel, roundRobinLabel, retriggerLabel;
+
+    juce::Rectangle<int> matrixBounds, panelBounds, meterBounds, logoBounds,
+                         velocityStepperBounds, roundRobinStepperBounds, retriggerStepperBounds;
+
+    HeaderControlLookAndFeel headerLookAndFeel;
+    juce::Image backgroundImage;
+    mutable juce::Image scaledBackground;
+    std::unique_ptr<juce::Drawable> logoDrawable;
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<juce::Component> audioSettingsPanel;
+
+    float inputLevelDb = -60.0f;
+    float aboutOverlayAlpha = 0.0f;
+    int meterHoldTicks = 0;
+    int lastPreviewedColumn = -1, lastPreviewedRow = -1;
+    bool aboutOverlayShown = false;
+    bool velocityStepperHovered = false, roundRobinStepperHovered = false, retriggerStepperHovered = false;
+    float cellFlash[OstrelautosamplerAudioProcessor::matrixSize] {};
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (OstrelautosamplerAudioProcessorEditor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessorEditor)
 };

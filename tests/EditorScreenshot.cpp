@@ -1,0 +1,39 @@
+// Renders the standalone editor with a few captures, a lit meter and a previewed cell
+// into a PNG file: ventora_editor_screenshot <output.png>
+#include "EditorSupport.h"
+
+#include <iostream>
+
+int main (int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: ventora_editor_screenshot <output.png>\n";
+        return 2;
+    }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto processor = makeEditorProcessor (true);
+    processor->setMatrixDimensions (8, 4);
+    captureClicks (*processor, { 0.08f, 0.11f, 0.14f, 0.17f, 0.21f, 0.25f, 0.29f, 0.33f, 0.38f, 0.43f, 0.48f,
+                                 0.53f, 0.59f, 0.65f, 0.71f, 0.78f, 0.85f, 0.93f, 0.72f });
+    processor->setListening (true);
+
+    Editor editor (*processor);
+    EditorTestAccess::stopTimer (editor);
+    playBlock (*processor, 0.42f);
+    EditorTestAccess::tick (editor);
+    processor->startCellPreview (2, 1);
+    EditorTestAccess::flash (editor, 2, 1) = 0.8f;
+
+    const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+    juce::File output (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
+    output.deleteFile();
+    juce::FileOutputStream stream (output);
+    if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
+    {
+        std::cerr << "cannot write " << output.getFullPathName() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#if JUCE_LINUX
+ #include <X11/Xlib.h>
+
+// A bare X server (Xvfb without a window manager) lacks the window-manager atoms that the
+// framework queries without checking; creating them up front keeps those queries valid.
+struct WindowManagerAtoms
+{
+    WindowManagerAtoms()
+    {
+        if (display == nullptr)
+            return;
+        for (auto* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                            "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
+            XInternAtom (display, name, False);
+        XSync (display, False);
+    }
+
+    ~WindowManagerAtoms()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display); // kept open until now: the server may drop atoms once its last client leaves
+    }
+
+    Display* display = XOpenDisplay (nullptr);
+};
+#else
+struct WindowManagerAtoms {};
+#endif
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    WindowManagerAtoms atoms;
+    juce::ScopedJuceInitialiser_GUI gui;
+    return RUN_ALL_TESTS();
+}
