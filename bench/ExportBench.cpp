@@ -101,6 +101,75 @@ void BM_PlainBufferedWrites_SameBytes (benchmark::State& state)
 }
 BENCHMARK (BM_PlainBufferedWrites_SameBytes)->UseRealTime()->Unit (benchmark::kMillisecond);
 
+// Where the export's time goes, beside the writes themselves.
+// The copy of all 60 cells that the export takes under sampleLock, into fresh memory.
+void BM_ExportPart_CopyCells (benchmark::State& state)
+{
+    auto& processor = fullGrid();
+    for (auto _ : state)
+    {
+        std::vector<Processor::CapturedSample> cells ((size_t) processor.getNumCaptures());
+        for (int i = 0; i < (int) cells.size(); ++i)
+            processor.copyCapture (i, cells[(size_t) i]);
+        state.PauseTiming();
+        cells.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_ExportPart_CopyCells)->UseRealTime()->Unit (benchmark::kMillisecond);
+
+// A stream into memory allocated up front, so encoding can be timed without allocation
+// or the file system.
+class PreallocatedStream : public juce::OutputStream
+{
+public:
+    explicit PreallocatedStream (std::vector<char>& target) : data (target) {}
+    void flush() override {}
+    juce::int64 getPosition() override { return (juce::int64) position; }
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0 || newPosition > (juce::int64) data.size())
+            return false;
+        position = (size_t) newPosition;
+        return true;
+    }
+    bool write (const void* source, size_t numBytes) override
+    {
+        if (position + numBytes > data.size())
+            return false;
+        std::memcpy (data.data() + position, source, numBytes);
+        position += numBytes;
+        return true;
+    }
+
+private:
+    std::vector<char>& data;
+    size_t position = 0;
+};
+
+// Encoding the 60 cells to 24-bit WAV with the framework's writer, as the export does.
+void BM_ExportPart_Encode24Bit (benchmark::State& state)
+{
+    auto& processor = fullGrid();
+    std::vector<Processor::CapturedSample> cells ((size_t) processor.getNumCaptures());
+    for (int i = 0; i < (int) cells.size(); ++i)
+        processor.copyCapture (i, cells[(size_t) i]);
+    std::vector<char> target (8 * 1024 * 1024, 1);
+    juce::WavAudioFormat wav;
+    for (auto _ : state)
+    {
+        for (const auto& cell : cells)
+        {
+            auto* stream = new PreallocatedStream (target);
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                wav.createWriterFor (stream, cell.sampleRate, juce::AudioChannelSet::stereo(), 24, {}, 0));
+            writer->writeFromAudioSampleBuffer (cell.audio, 0, cell.audio.getNumSamples());
+        }
+        benchmark::DoNotOptimize (target.data());
+    }
+}
+BENCHMARK (BM_ExportPart_Encode24Bit)->UseRealTime()->Unit (benchmark::kMillisecond);
+
 bool writeFloatWavs (const juce::File& dir)
 {
     auto& processor = fullGrid();
