@@ -223,6 +223,7 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
     if (! micros.empty())
     {
         std::sort (micros.begin(), micros.end());
+        state.counters["min_us"] = micros.front();
         state.counters["median_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[std::min (micros.size() - 1, micros.size() * 99 / 100)];
         state.counters["max_us"] = micros.back();

@@ -55,7 +55,7 @@ void BM_Export_SixtyFiveSecondCells (benchmark::State& state)
     state.SetBytesProcessed (state.iterations() * bytes);
     state.counters["files"] = (double) folder.findChildFiles (juce::File::findFiles, false, "bench_*.wav").size();
 }
-BENCHMARK (BM_Export_SixtyFiveSecondCells)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Export_SixtyFiveSecondCells)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
 
 // The floor: the exported files' exact bytes, already encoded, written to as many files
 // through the same 32 KB buffered stream in 4096-frame chunks, each file replaced as the
@@ -99,7 +99,7 @@ void BM_PlainBufferedWrites_SameBytes (benchmark::State& state)
     }
     state.SetBytesProcessed (state.iterations() * bytes);
 }
-BENCHMARK (BM_PlainBufferedWrites_SameBytes)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_PlainBufferedWrites_SameBytes)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
 
 // Where the export's time goes, beside the writes themselves.
 // The copy of all 60 cells that the export takes under sampleLock, into fresh memory.
@@ -116,7 +116,7 @@ void BM_ExportPart_CopyCells (benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK (BM_ExportPart_CopyCells)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ExportPart_CopyCells)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
 
 // A stream into memory allocated up front, so encoding can be timed without allocation
 // or the file system.
@@ -168,7 +168,7 @@ void BM_ExportPart_Encode24Bit (benchmark::State& state)
         benchmark::DoNotOptimize (target.data());
     }
 }
-BENCHMARK (BM_ExportPart_Encode24Bit)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ExportPart_Encode24Bit)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
 
 bool writeFloatWavs (const juce::File& dir)
 {
