@@ -44,21 +44,22 @@ inline void feed (OstrelautosamplerAudioProcessor& processor, const juce::AudioB
     }
 }
 
-// Adds a decaying tonal hit (a struck bar or plucked string) at `start`. Tones above
-// about 150 Hz keep the detector's envelope from seeing a new rise every half period.
+// Adds a decaying tonal hit (a struck bar or plucked string) at `start`. It starts at full
+// level in its first frame, as struck things do: the detector's rise and gap tests look
+// for that jump. Tones above about 150 Hz keep its envelope from seeing a new rise every
+// half period.
 inline void addHit (juce::AudioBuffer<float>& signal, double startSeconds, float gain, double decaySeconds, double hz)
 {
     const int start = (int) (startSeconds * sampleRate);
-    const int attack = (int) (0.001 * sampleRate);
     const double twoPi = 2.0 * 3.14159265358979323846;
     for (int i = 0; start + i < signal.getNumSamples(); ++i)
     {
         const double t = i / sampleRate;
-        const double envelope = gain * std::exp (-t / decaySeconds) * std::min (1.0, (i + 1) / (double) attack);
+        const double envelope = gain * std::exp (-t / decaySeconds);
         if (envelope < 1.0e-5)
             break;
-        const float l = (float) (envelope * std::sin (twoPi * hz * t));
-        const float r = (float) (envelope * std::sin (twoPi * hz * 1.003 * t + 0.3));
+        const float l = (float) (envelope * std::cos (twoPi * hz * t));
+        const float r = (float) (envelope * std::cos (twoPi * hz * 1.003 * t + 0.3));
         signal.addSample (0, start + i, l);
         signal.addSample (1, start + i, r);
     }
