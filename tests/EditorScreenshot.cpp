@@ -1,14 +1,16 @@
 // Renders the standalone editor with a few captures, a lit meter and a previewed cell
-// into a PNG file: ventora_editor_screenshot <output.png>
+// into a PNG file, or with the About card open:
+//     ventora_editor_screenshot <output.png> [--about]
 #include "EditorSupport.h"
 
 #include <iostream>
 
 int main (int argc, char** argv)
 {
-    if (argc != 2)
+    const bool about = argc == 3 && juce::String (argv[2]) == "--about";
+    if (argc != 2 && ! about)
     {
-        std::cerr << "usage: ventora_editor_screenshot <output.png>\n";
+        std::cerr << "usage: ventora_editor_screenshot <output.png> [--about]\n";
         return 2;
     }
 
@@ -25,6 +27,17 @@ int main (int argc, char** argv)
     EditorTestAccess::tick (editor);
     processor->startCellPreview (2, 1);
     EditorTestAccess::flash (editor, 2, 1) = 0.8f;
+
+    if (about)
+    {
+        const juce::Point<float> logo (80.0f, 40.0f);
+        const auto now = juce::Time::getCurrentTime();
+        editor.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), logo, {},
+                                            juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f,
+                                            &editor, &editor, now, logo, now, 1, false));
+        for (int i = 0; i < 30; ++i)
+            EditorTestAccess::tick (editor);
+    }
 
     const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
     juce::File output (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #if JUCE_LINUX
  #include <X11/Xlib.h>
 
@@ -27,14 +29,19 @@ struct WindowManagerAtoms
 
     Display* display = XOpenDisplay (nullptr);
 };
-#else
-struct WindowManagerAtoms {};
 #endif
 
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+   #if JUCE_LINUX
     WindowManagerAtoms atoms;
+    if (atoms.display == nullptr && ! ::testing::GTEST_FLAG (list_tests))
+    {
+        std::cerr << "The editor tests need an X display: set DISPLAY (scripts/test starts Xvfb itself).\n";
+        return 1;
+    }
+   #endif
     juce::ScopedJuceInitialiser_GUI gui;
     return RUN_ALL_TESTS();
 }
