@@ -760,8 +760,27 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
     copyXmlToBinary (state, destData);
 }
 
+namespace
+{
+// The framework decodes the blob's text without checking it, and a malformed UTF-8 sequence
+// makes its parser read past the end of the text: such a blob is refused before decoding.
+bool hasWellFormedText (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return true; // the framework refuses these by itself
+    const auto storedLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (storedLength <= 0)
+        return true;
+    return juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8,
+                                                  std::min (sizeInBytes - 8, storedLength));
+}
+} // namespace
+
 void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (! hasWellFormedText (data, sizeInBytes))
+        return;
+
     const auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateTag))
         return;

@@ -125,6 +125,20 @@ TEST (State, ForeignOrBrokenBlobsChangeNothing)
         blobs.push_back (cut);
     }
 
+    {
+        // Malformed UTF-8 in the text: the framework's parser would read past its end.
+        auto text = juce::String ("<?xml version=\"1.0\"?> <OSTREL_AUTOSAMPLER_STATE columns=\"3\"/>").toStdString();
+        text[10] = (char) 0xff;
+        text.back() = (char) 0xf4;
+        juce::MemoryBlock malformed;
+        juce::MemoryOutputStream out (malformed, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        out.flush();
+        blobs.push_back (malformed); // no terminating zero either
+    }
+
     for (size_t i = 0; i < blobs.size(); ++i)
     {
         Processor p;

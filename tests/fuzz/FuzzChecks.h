@@ -2,8 +2,11 @@
 
 #include "PluginProcessor.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 // Invariants every fuzz target checks after each step; a violation aborts so libFuzzer keeps the input.
 #define VENTORA_FUZZ_CHECK(condition)                                                            \

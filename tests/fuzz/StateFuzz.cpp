@@ -11,8 +11,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.setStateInformation (data, (int) size);
     checkSettingsInRange (p);
 
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
-    const bool accepted = xml != nullptr && xml->getTagName().equalsIgnoreCase ("OSTREL_AUTOSAMPLER_STATE");
+    // Accepted: well-formed UTF-8 text that the framework's decoding reads, with our tag.
+    bool accepted = false;
+    if (size > 8)
+    {
+        const auto storedLength = (int) juce::ByteOrder::littleEndianInt (data + 4);
+        const bool wellFormed = storedLength <= 0
+                                || juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data) + 8,
+                                                                          std::min ((int) size - 8, storedLength));
+        if (wellFormed)
+        {
+            const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
+            accepted = xml != nullptr && xml->getTagName().equalsIgnoreCase ("OSTREL_AUTOSAMPLER_STATE");
+        }
+    }
     if (! accepted)
     {
         VENTORA_FUZZ_CHECK (p.getVelocityLayers() == 7);
