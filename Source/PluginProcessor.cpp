@@ -785,18 +785,9 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateTag))
         return;
 
-    const int columns = xml->getIntAttribute ("columns", maxVelocityLayers);
-    const int rows = xml->getIntAttribute ("rows", maxRoundRobins);
-    velocityLayers = juce::jlimit (1, maxVelocityLayers, columns);
-    roundRobins = juce::jlimit (1, maxRoundRobins, rows);
-
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        rebuildMatrixLocked();
-        updateGridFullLocked();
-    }
-    stopListeningIfGridFull();
-
+    // The same steps as the steppers take: clamp, re-deal, check the grid is full.
+    setMatrixDimensions (xml->getIntAttribute ("columns", maxVelocityLayers),
+                         xml->getIntAttribute ("rows", maxRoundRobins));
     setRetriggerMs (xml->getIntAttribute ("retriggerMs", defaultRetriggerMs));
 }
 
