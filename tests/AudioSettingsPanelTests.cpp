@@ -75,6 +75,7 @@ protected:
         editor.reset (dynamic_cast<Editor*> (holder->processor->createEditor()));
         ASSERT_NE (editor, nullptr);
         EditorTestAccess::stopTimer (*editor);
+        editor->setVisible (true);
     }
 
     void TearDown() override
@@ -125,6 +126,10 @@ TEST_F (SettingsPanel, ShowsTheOpenJackDeviceLaidOutOverTheEditor)
     ASSERT_TRUE (view.complete());
     auto* panel = EditorTestAccess::settingsPanel (*editor);
     EXPECT_EQ (panel->getBounds(), editor->getLocalBounds());
+
+    // The header's buttons stay visible above the dimmed band, but clicks there reach the panel.
+    for (auto point : { juce::Point<int> (629, 37), juce::Point<int> (542, 37), juce::Point<int> (62, 93) })
+        EXPECT_EQ (editor->getComponentAt (point), panel) << point.toString();
 
     for (auto* box : { view.output, view.input })
     {
