@@ -54,6 +54,11 @@ struct EditorTestAccess
                  e.velocityStepperBounds, e.roundRobinStepperBounds, e.retriggerStepperBounds };
     }
 
+    static void showSettings (Editor& e)                      { e.showStandaloneAudioSettings(); }
+    static juce::Component* settingsPanel (Editor& e)         { return e.audioSettingsPanel.get(); }
+    static void openAbout (Editor& e)                         { e.openAboutOverlay(); }
+    static bool aboutShown (const Editor& e)                  { return e.aboutOverlayShown; }
+
     static void finishSave (juce::Component::SafePointer<Editor> e, const juce::File& chosen) { Editor::finishSave (e, chosen); }
 };
 

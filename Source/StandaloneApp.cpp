@@ -1,0 +1,148 @@
+#include "StandaloneApp.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+namespace
+{
+//==============================================================================
+// The framework's filter window with the native title bar, sized to the editor, and without
+// the framework's "Options" menu: the editor's own SETTINGS panel takes its place.
+class NativeStandaloneWindow final : public juce::StandaloneFilterWindow
+{
+public:
+    NativeStandaloneWindow (const juce::String& title, juce::Colour backgroundColour,
+                            std::unique_ptr<juce::StandalonePluginHolder> holder)
+        : StandaloneFilterWindow (title, backgroundColour, std::move (holder))
+    {
+        // Switching the title bar stretches the content to the old window size, so its own size
+        // (the editor's) is taken before.
+        auto* content = getContentComponent();
+        const auto contentSize = content != nullptr ? content->getLocalBounds() : juce::Rectangle<int>();
+
+        setUsingNativeTitleBar (true);
+
+        if (contentSize.getWidth() > 0 && contentSize.getHeight() > 0)
+        {
+            const auto border = getContentComponentBorder();
+            setSize (contentSize.getWidth() + border.getLeftAndRight(), contentSize.getHeight() + border.getTopAndBottom());
+        }
+
+        hideOptionsButton();
+    }
+
+    ~NativeStandaloneWindow() override = default;
+
+    void resized() override
+    {
+        StandaloneFilterWindow::resized();
+        hideOptionsButton(); // the framework's layout may show it again
+    }
+
+private:
+    void hideOptionsButton()
+    {
+        for (auto* child : getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == "Options")
+                button->setVisible (false);
+    }
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NativeStandaloneWindow)
+};
+
+//==============================================================================
+class StandaloneApp final : public juce::JUCEApplication
+{
+public:
+    StandaloneApp()
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "Ventora Sampler";
+        options.filenameSuffix = ".settings";
+        options.folderName = {};
+        options.osxLibrarySubFolder = "Application Support";
+        options.commonToAllUsers = false;
+        options.ignoreCaseOfKeyNames = false;
+        options.doNotSave = false;
+        options.millisecondsBeforeSaving = 3000;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        options.processLock = nullptr;
+        appProperties.setStorageParameters (options);
+    }
+
+    ~StandaloneApp() override = default;
+
+    const juce::String getApplicationName() override      { return "Ventora Sampler"; }
+    const juce::String getApplicationVersion() override   { return "0.1.0"; }
+    bool moreThanOneInstanceAllowed() override            { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        {
+            pluginHolder = createPluginHolder(); // no window: audio still runs
+            return;
+        }
+
+        const auto title = getApplicationName();
+        const auto background = juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
+        auto holder = createPluginHolder();
+        mainWindow = std::make_unique<NativeStandaloneWindow> (title, background, std::move (holder));
+        mainWindow->setVisible (true);
+    }
+
+    void shutdown() override
+    {
+        pluginHolder = nullptr;
+        mainWindow = nullptr; // stores the window position and, through the holder, the device set-up
+        appProperties.saveIfNeeded();
+    }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void systemRequestedQuit() override
+    {
+        if (pluginHolder != nullptr)
+            pluginHolder->savePluginState();
+
+        if (mainWindow != nullptr)
+            mainWindow->getPluginHolder()->savePluginState();
+
+        // Quitting under an open modal component would destroy it from inside its own loop:
+        // dismiss them all, then ask again once they have gone.
+        if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
+        {
+            juce::Timer::callAfterDelay (100, []
+            {
+                if (auto* app = juce::JUCEApplicationBase::getInstance())
+                    app->systemRequestedQuit();
+            });
+            return;
+        }
+
+        quit();
+    }
+
+    std::unique_ptr<juce::StandalonePluginHolder> createPluginHolder()
+    {
+        return std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(),
+                                                               false,
+                                                               juce::String(),
+                                                               nullptr,
+                                                               juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+                                                               false);
+    }
+
+private:
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<NativeStandaloneWindow> mainWindow;
+    std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StandaloneApp)
+};
+} // namespace
+
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new StandaloneApp();
+}

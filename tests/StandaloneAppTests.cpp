@@ -1,0 +1,142 @@
+// The application object in this process: its window, and a quit request that meets an open
+// alert. The app writes its settings under $HOME, which each test points at a folder of its own.
+#include "EditorSupport.h"
+#include "StandaloneApp.h"
+#include "StandaloneSupport.h"
+
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace
+{
+class StandaloneApplication : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (JackServer::get().isRunning()) << "jackd (dummy backend) did not start";
+        previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+        // A saved set-up on the test's JACK server, and an input saved as muted.
+        juce::XmlElement properties ("PROPERTIES");
+        auto* setup = properties.createNewChildElement ("VALUE");
+        setup->setAttribute ("name", "audioSetup");
+        setup->addChildElement (jackSystemSetupXml().release());
+        auto* mute = properties.createNewChildElement ("VALUE");
+        mute->setAttribute ("name", "shouldMuteInput");
+        mute->setAttribute ("val", "1");
+        ASSERT_TRUE (settingsFile().getParentDirectory().createDirectory());
+        ASSERT_TRUE (properties.writeTo (settingsFile()));
+
+        app.reset (juce_CreateApplication());
+        ASSERT_NE (app, nullptr);
+        app->initialise ({});
+    }
+
+    void TearDown() override
+    {
+        if (app != nullptr)
+        {
+            app->shutdown();
+            app.reset();
+        }
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+    }
+
+    juce::File settingsFile() const { return home.getChildFile (".Ventora Sampler/Ventora Sampler.settings"); }
+
+    static juce::StandaloneFilterWindow* mainWindow()
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* w = dynamic_cast<juce::StandaloneFilterWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                return w;
+        return nullptr;
+    }
+
+    static std::vector<juce::TextButton*> visibleOptionsButtons (juce::Component& window)
+    {
+        std::vector<juce::TextButton*> found;
+        for (auto* child : window.getChildren())
+            if (auto* b = dynamic_cast<juce::TextButton*> (child); b != nullptr && b->getButtonText() == "Options" && b->isVisible())
+                found.push_back (b);
+        return found;
+    }
+
+    juce::TemporaryFile homeFolder;
+    juce::File home { homeFolder.getFile() };
+    juce::String previousHome;
+    std::unique_ptr<juce::JUCEApplicationBase> app;
+};
+} // namespace
+
+TEST_F (StandaloneApplication, WindowIsTheEditorUnderANativeTitleBarWithoutOptions)
+{
+    auto* window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Ventora Sampler");
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_FALSE (window->isResizable());
+    EXPECT_EQ (window->getContentComponent()->getBounds(), juce::Rectangle<int> (0, 0, 700, 304));
+    EXPECT_EQ (window->getWidth(), 700);
+    EXPECT_EQ (window->getHeight(), 304);
+    EXPECT_TRUE (visibleOptionsButtons (*window).empty());
+
+    // Input muting saved as on is switched off by the editor; turning it on shows the
+    // framework's 30-pixel strip above the editor, turning it off removes it.
+    auto& mute = window->getPluginHolder()->getMuteInputValue();
+    EXPECT_FALSE ((bool) mute.getValue());
+    mute.setValue (true);
+    EXPECT_TRUE (pumpMessagesUntil ([window] { return window->getHeight() == 334; })) << window->getHeight();
+    EXPECT_EQ (window->getWidth(), 700);
+    EXPECT_TRUE (visibleOptionsButtons (*window).empty()); // laid out again, still hidden
+    mute.setValue (false);
+    EXPECT_TRUE (pumpMessagesUntil ([window] { return window->getHeight() == 304; })) << window->getHeight();
+    EXPECT_TRUE (visibleOptionsButtons (*window).empty());
+}
+
+TEST_F (StandaloneApplication, QuitRequestDismissesAnOpenAlertSavesAndQuitsOnRetry)
+{
+    auto* window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    auto& holder = *window->getPluginHolder();
+    auto& processor = dynamic_cast<Processor&> (*holder.processor);
+    const auto stateText = [&processor]
+    {
+        juce::MemoryBlock state;
+        processor.getStateInformation (state);
+        return state.toBase64Encoding();
+    };
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions::makeOptionsOk (juce::MessageBoxIconType::WarningIcon, "Audio Settings", "test"),
+                                  nullptr);
+    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
+
+    processor.setMatrixDimensions (4, 3);
+    const auto requested = juce::Time::getMillisecondCounterHiRes();
+    app->systemRequestedQuit();
+    EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+    EXPECT_EQ (holder.settings->getValue ("filterState"), stateText());
+    EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+
+    // The retry saves again: a change made meanwhile is what gets stored.
+    processor.setMatrixDimensions (5, 2);
+    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }, 3000));
+    // A 100 ms timer; the framework's timers may fire up to one tick of the timer thread early.
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - requested, 50.0);
+    EXPECT_EQ (holder.settings->getValue ("filterState"), stateText());
+
+    // Shutdown writes every key of the settings file.
+    app->shutdown();
+    app.reset();
+    const auto xml = juce::parseXML (settingsFile());
+    ASSERT_NE (xml, nullptr);
+    juce::StringArray keys;
+    for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+        keys.add (value->getStringAttribute ("name"));
+    keys.sort (false);
+    EXPECT_EQ (keys.joinIntoString (" "), "audioSetup filterState shouldMuteInput windowX windowY");
+}
