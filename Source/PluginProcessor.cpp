@@ -760,6 +760,25 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
     copyXmlToBinary (state, destData);
 }
 
+bool OstrelautosamplerAudioProcessor::isWellFormedUtf8 (const char* text, int numBytes) noexcept
+{
+    for (int i = 0; i < numBytes;)
+    {
+        const auto lead = (uint8_t) text[i];
+        if (lead == 0)
+            return true; // the text ends here
+        const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2
+                        : lead >= 0xf0 && lead <= 0xf4 ? 3 : -1;
+        if (extra < 0 || i + extra >= numBytes)
+            return false;
+        for (int k = 1; k <= extra; ++k)
+            if ((((uint8_t) text[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 namespace
 {
 // The framework decodes the blob's text without checking it, and a malformed UTF-8 sequence
@@ -771,8 +790,8 @@ bool hasWellFormedText (const void* data, int sizeInBytes)
     const auto storedLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (storedLength <= 0)
         return true;
-    return juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8,
-                                                  std::min (sizeInBytes - 8, storedLength));
+    return OstrelautosamplerAudioProcessor::isWellFormedUtf8 (static_cast<const char*> (data) + 8,
+                                                              std::min (sizeInBytes - 8, storedLength));
 }
 } // namespace
 

@@ -104,6 +104,9 @@ public:
     static juce::String exportBaseName (const juce::String& baseName);
     static juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
 
+    // Every multi-byte sequence complete and with proper continuation bytes, up to a zero byte.
+    static bool isWellFormedUtf8 (const char* text, int numBytes) noexcept;
+
     // Lengths in samples derived from seconds: nearest integer, ties to even.
     static int roundToNearestEven (double value) noexcept;
     static int samplesForSeconds (double seconds, double sampleRate) noexcept;

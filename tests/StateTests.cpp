@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <cstring>
+
 namespace
 {
 juce::MemoryBlock blobWithText (const juce::String& text)
@@ -125,11 +127,13 @@ TEST (State, ForeignOrBrokenBlobsChangeNothing)
         blobs.push_back (cut);
     }
 
+    // Malformed UTF-8 in the text (a bad lead byte, lead bytes without continuation bytes, a
+    // sequence cut by the end): the framework's parser would read past the end of the text.
+    for (const char* bad : { "\xff", "\xed\xed\xed\xed", "\xf4" })
     {
-        // Malformed UTF-8 in the text: the framework's parser would read past its end.
         auto text = juce::String ("<?xml version=\"1.0\"?> <OSTREL_AUTOSAMPLER_STATE columns=\"3\"/>").toStdString();
-        text[10] = (char) 0xff;
-        text.back() = (char) 0xf4;
+        text.insert (10, bad);
+        text += bad;
         juce::MemoryBlock malformed;
         juce::MemoryOutputStream out (malformed, false);
         out.writeInt (0x21324356);
@@ -153,6 +157,18 @@ TEST (State, ForeignOrBrokenBlobsChangeNothing)
     Processor p;
     p.setStateInformation (nullptr, 0);
     EXPECT_EQ (p.getVelocityLayers(), 12);
+}
+
+TEST (State, Utf8CheckAcceptsWellFormedTextOnly)
+{
+    struct Case { const char* text; bool wellFormed; };
+    const Case cases[] = {
+        { "plain ascii", true }, { "caf\xc3\xa9", true }, { "\xe2\x82\xac and \xf0\x9f\x8e\xb5", true },
+        { "cut \xe2\x82", false }, { "\xed\xed\xed", false }, { "\xc3(", false }, { "\xff", false }, { "\x80", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (Processor::isWellFormedUtf8 (c.text, (int) std::strlen (c.text)), c.wellFormed) << c.text;
+    EXPECT_TRUE (Processor::isWellFormedUtf8 ("ok\0\xff", 4)); // a zero byte ends the text
 }
 
 TEST (State, TruncatedElementRestoresWhatTheFrameworkParserReads)

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     {
         const auto storedLength = (int) juce::ByteOrder::littleEndianInt (data + 4);
         const bool wellFormed = storedLength <= 0
-                                || juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data) + 8,
-                                                                          std::min ((int) size - 8, storedLength));
+                                || OstrelautosamplerAudioProcessor::isWellFormedUtf8 (reinterpret_cast<const char*> (data) + 8,
+                                                                                      std::min ((int) size - 8, storedLength));
         if (wellFormed)
         {
             const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
