@@ -781,23 +781,26 @@ bool OstrelautosamplerAudioProcessor::isWellFormedUtf8 (const char* text, int nu
 
 namespace
 {
-// The framework decodes the blob's text without checking it, and a malformed UTF-8 sequence
-// makes its parser read past the end of the text: such a blob is refused before decoding.
-bool hasWellFormedText (const void* data, int sizeInBytes)
+// The framework decodes the blob's text without checking it: a malformed UTF-8 sequence makes
+// its parser read past the end of the text, and some malformed entity references make it loop
+// forever. Our element never holds an entity, so such blobs are refused before decoding.
+bool isSafeToDecode (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 8)
         return true; // the framework refuses these by itself
     const auto storedLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (storedLength <= 0)
         return true;
-    return OstrelautosamplerAudioProcessor::isWellFormedUtf8 (static_cast<const char*> (data) + 8,
-                                                              std::min (sizeInBytes - 8, storedLength));
+    const auto* text = static_cast<const char*> (data) + 8;
+    const int length = std::min (sizeInBytes - 8, storedLength);
+    const auto* end = std::find (text, text + length, '\0');
+    return OstrelautosamplerAudioProcessor::isWellFormedUtf8 (text, length) && std::find (text, end, '&') == end;
 }
 } // namespace
 
 void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (! hasWellFormedText (data, sizeInBytes))
+    if (! isSafeToDecode (data, sizeInBytes))
         return;
 
     const auto xml = getXmlFromBinary (data, sizeInBytes);

@@ -2,6 +2,9 @@
 // framework's decoding or the tag check rejects changes nothing.
 #include "FuzzChecks.h"
 
+#include <cstring>
+#include <string>
+
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     OstrelautosamplerAudioProcessor p;
@@ -16,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (size > 8)
     {
         const auto storedLength = (int) juce::ByteOrder::littleEndianInt (data + 4);
+        const auto* text = reinterpret_cast<const char*> (data) + 8;
+        const int length = std::min ((int) size - 8, storedLength);
+        const std::string upToZero (text, strnlen (text, (size_t) std::max (0, length)));
         const bool wellFormed = storedLength <= 0
-                                || OstrelautosamplerAudioProcessor::isWellFormedUtf8 (reinterpret_cast<const char*> (data) + 8,
-                                                                                      std::min ((int) size - 8, storedLength));
+                                || (OstrelautosamplerAudioProcessor::isWellFormedUtf8 (text, length)
+                                    && upToZero.find ('&') == std::string::npos);
         if (wellFormed)
         {
             const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
