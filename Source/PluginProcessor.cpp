@@ -2,6 +2,8 @@
 #include "PluginEditor.h"
 
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <limits>
 
 namespace
@@ -782,9 +784,25 @@ bool OstrelautosamplerAudioProcessor::isWellFormedUtf8 (const char* text, int nu
 namespace
 {
 // The framework decodes the blob's text without checking it: a malformed UTF-8 sequence makes
-// its parser read past the end of the text, and some malformed entity references make it loop
-// forever. Our element never holds an entity, so such blobs are refused before decoding.
-bool isSafeToDecode (const void* data, int sizeInBytes)
+// its parser read past the end of the text, and malformed entity references or processing
+// instructions inside the element can make it loop forever. Our blob is a declaration and one
+// plain element, so text with any other markup of those kinds is refused before decoding.
+bool hasOnlyPlainMarkup (std::string_view text)
+{
+    const auto start = text.find_first_not_of (" \t\r\n");
+    if (start != std::string_view::npos && text.compare (start, 2, "<?") == 0)
+    {
+        const auto declarationEnd = text.find ("?>", start + 2);
+        if (declarationEnd == std::string_view::npos)
+            return false;
+        text.remove_prefix (declarationEnd + 2);
+    }
+    return text.find ('&') == std::string_view::npos && text.find ("<?") == std::string_view::npos
+           && text.find ("<!") == std::string_view::npos;
+}
+} // namespace
+
+bool OstrelautosamplerAudioProcessor::isSafeToDecode (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 8)
         return true; // the framework refuses these by itself
@@ -793,10 +811,9 @@ bool isSafeToDecode (const void* data, int sizeInBytes)
         return true;
     const auto* text = static_cast<const char*> (data) + 8;
     const int length = std::min (sizeInBytes - 8, storedLength);
-    const auto* end = std::find (text, text + length, '\0');
-    return OstrelautosamplerAudioProcessor::isWellFormedUtf8 (text, length) && std::find (text, end, '&') == end;
+    return isWellFormedUtf8 (text, length)
+           && hasOnlyPlainMarkup (std::string_view (text, strnlen (text, (size_t) length)));
 }
-} // namespace
 
 void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {

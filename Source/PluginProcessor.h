@@ -106,6 +106,8 @@ public:
 
     // Every multi-byte sequence complete and with proper continuation bytes, up to a zero byte.
     static bool isWellFormedUtf8 (const char* text, int numBytes) noexcept;
+    // Whether a state blob may be handed to the framework's decoder (see setStateInformation).
+    static bool isSafeToDecode (const void* data, int sizeInBytes);
 
     // Lengths in samples derived from seconds: nearest integer, ties to even.
     static int roundToNearestEven (double value) noexcept;

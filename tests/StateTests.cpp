@@ -179,6 +179,24 @@ TEST (State, ABlobThatHungTheFrameworkParserIsRefused)
     EXPECT_EQ (p.getRoundRobins(), 4);
 }
 
+TEST (State, OnlyADeclarationAndPlainElementsReachTheFrameworkParser)
+{
+    struct Case { const char* text; bool safe; };
+    const Case cases[] = {
+        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <OSTREL_AUTOSAMPLER_STATE columns=\"3\"/>", true },
+        { "  <OSTREL_AUTOSAMPLER_STATE columns=\"3\"><child/></OSTREL_AUTOSAMPLER_STATE>", true },
+        { "<?xml version=\"1.0\"?> <OSTREL_AUTOSAMPLER_STATE> <?pi x?> </OSTREL_AUTOSAMPLER_STATE>", false },
+        { "<?xml version=\"1.0\"?> <!DOCTYPE x> <OSTREL_AUTOSAMPLER_STATE/>", false },
+        { "<OSTREL_AUTOSAMPLER_STATE columns=\"3\">&amp;</OSTREL_AUTOSAMPLER_STATE>", false },
+        { "<?xml version=\"1.0\" <OSTREL_AUTOSAMPLER_STATE/>", false }, // declaration never closed
+    };
+    for (const auto& c : cases)
+    {
+        const auto blob = blobWithText (c.text);
+        EXPECT_EQ (Processor::isSafeToDecode (blob.getData(), (int) blob.getSize()), c.safe) << c.text;
+    }
+}
+
 TEST (State, Utf8CheckAcceptsWellFormedTextOnly)
 {
     struct Case { const char* text; bool wellFormed; };

@@ -2,9 +2,6 @@
 // framework's decoding or the tag check rejects changes nothing.
 #include "FuzzChecks.h"
 
-#include <cstring>
-#include <string>
-
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     OstrelautosamplerAudioProcessor p;
@@ -14,23 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.setStateInformation (data, (int) size);
     checkSettingsInRange (p);
 
-    // Accepted: well-formed UTF-8 text that the framework's decoding reads, with our tag.
+    // Accepted: text that is safe to decode, which the framework's decoding reads, with our tag.
     bool accepted = false;
-    if (size > 8)
+    if (OstrelautosamplerAudioProcessor::isSafeToDecode (data, (int) size))
     {
-        const auto storedLength = (int) juce::ByteOrder::littleEndianInt (data + 4);
-        const auto* text = reinterpret_cast<const char*> (data) + 8;
-        const int length = std::min ((int) size - 8, storedLength);
-        const std::string upToZero (text, strnlen (text, (size_t) std::max (0, length)));
-        const bool wellFormed = storedLength <= 0
-                                || (OstrelautosamplerAudioProcessor::isWellFormedUtf8 (text, length)
-                                    && upToZero.find ('&') == std::string::npos);
-        if (wellFormed)
-        {
-            const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
-            accepted = xml != nullptr && xml->getTagName().equalsIgnoreCase ("OSTREL_AUTOSAMPLER_STATE");
-        }
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
+        accepted = xml != nullptr && xml->getTagName().equalsIgnoreCase ("OSTREL_AUTOSAMPLER_STATE");
     }
+
     if (! accepted)
     {
         VENTORA_FUZZ_CHECK (p.getVelocityLayers() == 7);
