@@ -1278,23 +1278,24 @@ private:
 
     void sampleRateChosen()
     {
-        const int id = sampleRateBox.getSelectedId();
-        if (isUpdating || id < 1)
-            return;
-
-        auto setup = deviceManager.getAudioDeviceSetup();
-        setup.sampleRate = id;
-        applySetup (setup);
+        applyChosenValue (sampleRateBox, [] (auto& setup, int id) { setup.sampleRate = id; });
     }
 
     void bufferSizeChosen()
     {
-        const int id = bufferSizeBox.getSelectedId();
+        applyChosenValue (bufferSizeBox, [] (auto& setup, int id) { setup.bufferSize = id; });
+    }
+
+    // The rate and buffer boxes carry their value as the item id.
+    template <typename SetValue>
+    void applyChosenValue (juce::ComboBox& box, SetValue&& setValue)
+    {
+        const int id = box.getSelectedId();
         if (isUpdating || id < 1)
             return;
 
         auto setup = deviceManager.getAudioDeviceSetup();
-        setup.bufferSize = id;
+        setValue (setup, id);
         applySetup (setup);
     }
 

@@ -5,13 +5,6 @@
 
 namespace
 {
-struct TempFolder
-{
-    juce::File root = juce::File::createTempFile ("ventora-export");
-    TempFolder() { root.createDirectory(); }
-    ~TempFolder() { root.deleteRecursively(); }
-};
-
 // Runs a command and returns its standard output as raw bytes.
 juce::MemoryBlock runForOutput (const juce::StringArray& command)
 {

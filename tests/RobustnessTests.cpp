@@ -135,12 +135,6 @@ std::unique_ptr<Processor> processorWithThreeCaptures()
     return p;
 }
 
-struct TempFolder
-{
-    juce::File root = juce::File::createTempFile ("ventora-failure");
-    TempFolder() { root.createDirectory(); }
-    ~TempFolder() { root.setReadOnly (false, true); root.deleteRecursively(); }
-};
 } // namespace
 
 TEST (ExportUnderFailure, ReadOnlyFolderWritesNothing)

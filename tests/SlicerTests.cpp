@@ -1,7 +1,5 @@
 // Runs the ventora-slice binary the way a user would, on recordings written here.
-#include <gtest/gtest.h>
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "TestSupport.h"
 
 #include <cmath>
 
@@ -11,13 +9,6 @@
 
 namespace
 {
-struct TempFolder
-{
-    juce::File root = juce::File::createTempFile ("ventora-slice");
-    TempFolder() { root.createDirectory(); }
-    ~TempFolder() { root.deleteRecursively(); }
-};
-
 struct Run
 {
     int exitCode = -1;

@@ -26,6 +26,14 @@ Audio feed (Processor& p, const Audio& input, int blockSize = 512);
 std::vector<Processor::CapturedSample> storedCaptures (const Processor& p);
 Processor::CapturedSample captureInCell (const Processor& p, int column, int row);
 
+// A scratch folder, removed with everything in it (made writable again first).
+struct TempFolder
+{
+    juce::File root = juce::File::createTempFile ("ventora-test");
+    TempFolder() { root.createDirectory(); }
+    ~TempFolder() { root.setReadOnly (false, true); root.deleteRecursively(); }
+};
+
 // One isolated click per amplitude, each followed by enough silence to end its capture.
 Audio clickTrain (int channels, const std::vector<float>& amplitudes);
 constexpr int clickSpacing = 20000;
