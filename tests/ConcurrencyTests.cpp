@@ -64,6 +64,7 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
         ASSERT_LE (n, 60);
     }
     audio.join();
+    p->waitForPendingCaptures();
 
     EXPECT_GT (iteration, 100);
     const auto matrix = p->getMatrixSnapshot();
