@@ -175,29 +175,35 @@ TEST (Matrix, ClearWhileListeningKeepsListening)
 TEST (Matrix, GridWidthAndHeightChangeTogether)
 {
     // Four captures; every size set has 5 cells, so the grid is never full. A width from one
-    // call with the height of another (1 × 1) would fill it and stop listening.
+    // call with the height of another (1 × 1 or 5 × 5) would show in a saved state, and 1 × 1
+    // would fill the grid and stop listening.
     auto p = processorWithClicks ({ 0.2f, 0.3f, 0.4f, 0.5f }, 5, 1);
     ASSERT_EQ (p->getNumCaptures(), 4);
-    p->setListening (true);
+    ASSERT_TRUE (p->isListening());
 
-    std::atomic<int> mixedSeen { 0 };
     std::atomic<int> writersLeft { 2 };
     auto resize = [&] (int phase)
     {
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 100000; ++i)
             p->setMatrixDimensions ((i + phase) % 2 == 0 ? 5 : 1, (i + phase) % 2 == 0 ? 1 : 5);
         --writersLeft;
     };
     std::thread a (resize, 0), b (resize, 1);
+    int mixed = 0;
+    juce::MemoryBlock state;
     while (writersLeft.load() > 0)
     {
         const auto size = p->getGridSize();
-        mixedSeen += size.velocityLayers * size.roundRobins != 5 ? 1 : 0;
+        mixed += size.velocityLayers * size.roundRobins != 5 ? 1 : 0;
+        p->getStateInformation (state);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        ASSERT_NE (xml, nullptr);
+        mixed += xml->getIntAttribute ("columns") * xml->getIntAttribute ("rows") != 5 ? 1 : 0;
     }
     a.join();
     b.join();
 
-    EXPECT_EQ (mixedSeen.load(), 0);
+    EXPECT_EQ (mixed, 0);
     EXPECT_EQ (p->getVelocityLayers() * p->getRoundRobins(), 5);
     EXPECT_FALSE (p->isGridFull());
     EXPECT_TRUE (p->isListening());
