@@ -24,9 +24,16 @@ constexpr double fallbackSampleRate = 44100.0;
 constexpr double maxSampleRate = 1.0e6;
 
 // NaN and infinite input is recorded and measured as silence, so captures stay finite.
+// Written as comparisons (NaN compares false) so that loops over them vectorise.
+inline float finiteMagnitude (float x) noexcept
+{
+    const float a = std::abs (x);
+    return a < std::numeric_limits<float>::infinity() ? a : 0.0f;
+}
+
 inline float finiteOrZero (float x) noexcept
 {
-    return std::isfinite (x) ? x : 0.0f;
+    return std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
 }
 
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
@@ -287,7 +294,7 @@ void OstrelautosamplerAudioProcessor::releaseActiveSlot()
         activeSlot = worker.acquire (false);
         return;
     }
-    if (activeSlot->dirtyLength <= inlineRecycleLength)
+    if (activeSlot->dirtyLength <= inlineRecycleLength || finishesInline)
     {
         activeSlot->recycle();
         return;
@@ -318,11 +325,22 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
 
     float blockPeak = 0.0f;
 
-    for (int t = 0; t < numSamples; ++t)
+    for (int t = 0; t < numSamples;)
     {
+        if (! capturing)
+        {
+            // Armed: frames below the onset level only feed the pre-roll, so find the next one
+            // that reaches it and hand the frames before it over in one piece.
+            const int onset = findOnsetFrame (buffer, numInputChannels, t, numSamples, blockPeak);
+            writePreRollFrames (buffer, numInputChannels, t, onset);
+            t = onset;
+            if (t >= numSamples)
+                break;
+        }
+
         float level = 0.0f;
         for (int ch = 0; ch < numInputChannels; ++ch)
-            level = std::max (level, std::abs (finiteOrZero (buffer.getSample (ch, t))));
+            level = std::max (level, finiteMagnitude (buffer.getSample (ch, t)));
         blockPeak = std::max (blockPeak, level);
 
         if (capturing)
@@ -335,33 +353,90 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
                 if (gapFired || riseFired)
                 {
                     performRetrigger (buffer, numInputChannels, t, level);
+                    ++t;
                     continue;
                 }
             }
             appendFrame (buffer, numInputChannels, t, level);
         }
-        else if (level >= onsetLevel && ! isGridFull() && beginCapture (-1))
+        else if (! isGridFull() && beginCapture (-1))
         {
             appendFrame (buffer, numInputChannels, t, level);
         }
         else
         {
-            writePreRollFrame (buffer, numInputChannels, t);
+            writePreRollFrames (buffer, numInputChannels, t, t + 1);
         }
+        ++t;
     }
 
     raiseInputPeak (blockPeak);
 }
 
-void OstrelautosamplerAudioProcessor::writePreRollFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t)
+// The first frame in [from, to) whose level reaches the onset level, or `to`; raises `peak`
+// to the levels it passes. Works in short runs the compiler can vectorise.
+int OstrelautosamplerAudioProcessor::findOnsetFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels,
+                                                     int from, int to, float& peak) noexcept
 {
-    if (preRollLength < 1 || preRollBuffer.getNumSamples() < 1)
+    constexpr int run = 32;
+    float levels[run];
+    for (int start = from; start < to; start += run)
+    {
+        const int n = std::min (run, to - start);
+        std::fill_n (levels, n, 0.0f);
+        for (int ch = 0; ch < numInputChannels; ++ch)
+        {
+            const float* x = buffer.getReadPointer (ch, start);
+            for (int i = 0; i < n; ++i)
+                levels[i] = std::max (levels[i], finiteMagnitude (x[i]));
+        }
+        float runPeak = 0.0f;
+        for (int i = 0; i < n; ++i)
+            runPeak = std::max (runPeak, levels[i]);
+        peak = std::max (peak, runPeak);
+        if (runPeak >= onsetLevel)
+            for (int i = 0; i < n; ++i)
+                if (levels[i] >= onsetLevel)
+                    return start + i;
+    }
+    return to;
+}
+
+// Writes input frames [from, to) into the pre-roll ring, as frame-by-frame writes would leave it:
+// only the last ring's worth can survive, and the write index moves on by the whole count.
+void OstrelautosamplerAudioProcessor::writePreRollFrames (const juce::AudioBuffer<float>& buffer, int numInputChannels, int from, int to)
+{
+    const int count = to - from;
+    if (preRollLength < 1 || preRollBuffer.getNumSamples() < preRollLength || count <= 0)
         return;
 
-    for (int ch = 0; ch < captureChannels; ++ch)
-        preRollBuffer.setSample (ch, preRollWriteIndex, ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f);
+    const int kept = std::min (count, preRollLength);
+    const int skipped = count - kept;
+    int index = (int) (((long long) preRollWriteIndex + skipped) % preRollLength);
 
-    preRollWriteIndex = (preRollWriteIndex + 1) % preRollLength;
+    for (int done = 0; done < kept;)
+    {
+        const int n = std::min (kept - done, preRollLength - index);
+        for (int ch = 0; ch < captureChannels; ++ch)
+        {
+            float* ring = preRollBuffer.getWritePointer (ch, index);
+            if (ch < numInputChannels)
+            {
+                const float* x = buffer.getReadPointer (ch, from + skipped + done);
+                for (int i = 0; i < n; ++i)
+                    ring[i] = finiteOrZero (x[i]);
+            }
+            else
+            {
+                std::fill_n (ring, n, 0.0f);
+            }
+        }
+        done += n;
+        index += n;
+        if (index >= preRollLength)
+            index = 0;
+    }
+    preRollWriteIndex = index;
 }
 
 void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level)
@@ -633,6 +708,12 @@ void OstrelautosamplerAudioProcessor::finishCapture (int endSample)
     if (length > minimumCaptureLength && measureCapture (*slot, length) && acceptCapture())
     {
         slot->accepted = true;
+        if (finishesInline)
+        {
+            storeFinishedCapture (*slot);
+            slot->recycle();
+            return;
+        }
         worker.submit (slot);
         activeSlot = worker.acquire (isNonRealtime());
     }

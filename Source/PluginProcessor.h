@@ -101,6 +101,9 @@ public:
     // Finished captures are stored by a worker thread. Code that drives processBlock itself
     // waits here until every capture finished so far is in the store (never the audio thread).
     void waitForPendingCaptures();
+    // For offline tools rendering as fast as they can: each capture is finished on the thread
+    // that calls processBlock, so one recording buffer serves every capture.
+    void setFinishesCapturesInline (bool shouldFinishInline) noexcept { finishesInline = shouldFinishInline; }
 
     // Derived lengths, valid after prepareToPlay.
     struct DerivedLengths
@@ -133,7 +136,8 @@ private:
     void requestDetectorReset();
     void runDetector (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples);
     void appendFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level);
-    void writePreRollFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t);
+    void writePreRollFrames (const juce::AudioBuffer<float>& buffer, int numInputChannels, int from, int to);
+    static int findOnsetFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int from, int to, float& peak) noexcept;
     void performRetrigger (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level);
     int findSplitPoint (int end) const;
     bool beginCapture (int preRollSamples);
@@ -221,6 +225,7 @@ private:
     bool capturing = false;
     // The capture buffer is the audio of the slot being recorded into (none when all are busy).
     CaptureSlot* activeSlot = nullptr;
+    bool finishesInline = false;
     juce::AudioBuffer<float> preRollBuffer, carryBuffer;
 
     // Hand-over of detector resets from the message thread: every request bumps the ledger's

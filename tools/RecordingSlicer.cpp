@@ -60,8 +60,9 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
     processor.setBusesLayout (layout);
     processor.setMatrixDimensions (columns, rows);
     processor.setRetriggerMs (retriggerMs);
-    // An offline render: the engine may wait for its worker rather than miss a hit.
+    // An offline render as fast as the file decodes: captures are finished right here.
     processor.setNonRealtime (true);
+    processor.setFinishesCapturesInline (true);
     processor.prepareToPlay (reader.sampleRate, blockSize);
     processor.setListening (true);
 }
