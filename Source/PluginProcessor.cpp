@@ -943,3 +943,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new OstrelautosamplerAudioProcessor();
 }
+
+// ---- TEMPORARY STUB (window branch): replaced by the processor's undo of CLEAR from main. ----
+bool OstrelautosamplerAudioProcessor::canUndoClear() const { return false; }
+bool OstrelautosamplerAudioProcessor::undoClear() { return false; }
+// ---- end of temporary stub ----

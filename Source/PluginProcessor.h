@@ -113,6 +113,13 @@ public:
     static int roundToNearestEven (double value) noexcept;
     static int samplesForSeconds (double seconds, double sampleRate) noexcept;
 
+    // ---- TEMPORARY STUB (window branch): the undo of CLEAR lands on main with the processor's
+    // rewrite; this block and its twin at the end of PluginProcessor.cpp go in that merge. ----
+   #define VENTORA_UNDO_CLEAR_STUB 1
+    bool canUndoClear() const;
+    bool undoClear();
+    // ---- end of temporary stub ----
+
 private:
     //==============================================================================
     void resetDetectorState();

@@ -1,5 +1,9 @@
 #include "EditorHarness.h"
 
+#include <functional>
+#include <map>
+#include <set>
+
 using A = EditorTestAccess;
 using Cells = std::vector<std::pair<int, int>>;
 
@@ -210,4 +214,211 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     EXPECT_EQ (names (root), "take_v01_rr01.wav take_v01_rr02.wav");
 
     root.deleteRecursively();
+}
+
+//==============================================================================
+TEST (EditorStepper, WheelDragAndButtonsMoveRetrigger)
+{
+    // The RETRIGGER panel spans (7, 154, 110, 35); it starts at 70 ms in steps of 10.
+    const juce::Point<float> middle (62.0f, 171.0f), plus (110.0f, 171.0f), minus (12.0f, 171.0f);
+    constexpr float notch = 50.0f / 256.0f;
+    struct Case { const char* what; std::function<void (EditorHarness&)> gesture; int expected; };
+    const Case cases[] = {
+        { "wheel up", [&] (EditorHarness& h) { h.wheel (middle, notch); }, 80 },
+        { "wheel down twice", [&] (EditorHarness& h) { h.wheel (middle, -notch); h.wheel (minus, -notch); }, 50 },
+        { "reversed wheel", [&] (EditorHarness& h) { h.wheel (middle, notch, false, true); }, 60 },
+        { "touchpad deltas add up", [&] (EditorHarness& h) { for (int i = 0; i < 5; ++i) h.wheel (middle, 0.05f, true); }, 90 },
+        { "wheel over CLEAR", [&] (EditorHarness& h) { h.wheel ({ 62.0f, 132.0f }, notch); }, 70 },
+        { "right click on +", [&] (EditorHarness& h) { h.rightClick (plus); }, 70 },
+        { "right click on -", [&] (EditorHarness& h) { h.rightClick (minus); }, 70 },
+        { "drag up 30 px from the middle", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 30)); h.release ({}); }, 120 },
+        { "drag down 13 px", [&] (EditorHarness& h) { h.press (middle); h.drag (middle + juce::Point<float> (3, 13)); h.release ({}); }, 50 },
+        { "drag under 4 px does nothing", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 3)); h.release ({}); }, 70 },
+        { "drag far down stops at 20", [&] (EditorHarness& h) { h.press (middle); h.drag (middle + juce::Point<float> (0, 300)); h.release ({}); }, 20 },
+        { "drag up and back", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 30)); h.drag (middle); h.release ({}); }, 70 },
+        { "press + then drag up", [&] (EditorHarness& h) { h.press (plus); h.drag (plus - juce::Point<float> (0, 12)); h.release ({}); }, 100 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EditorHarness h ({ 0.5f });
+        c.gesture (h);
+        EXPECT_EQ ((int) A::retriggerSlider (*h.editor).getValue(), c.expected);
+        EXPECT_EQ (h.processor->getRetriggerMs(), c.expected);
+        EXPECT_FALSE (A::stepperRepeatTimer (*h.editor).isTimerRunning());
+        EXPECT_TRUE (h.takePreviewedCells().empty()); // nothing reaches the grid
+    }
+}
+
+TEST (EditorStepper, WheelStepsTheGridSizeWithinItsLimits)
+{
+    EditorHarness h;
+    const juce::Point<float> velocity (62.0f, 210.0f), roundRobin (62.0f, 249.0f);
+    for (int i = 0; i < 3; ++i)
+        h.wheel (velocity, 50.0f / 256.0f);
+    h.wheel (roundRobin, -50.0f / 256.0f);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 12);
+    EXPECT_EQ (h.processor->getRoundRobins(), 4);
+    h.wheel (velocity, -50.0f / 256.0f);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 11);
+    EXPECT_EQ (h.processor->getRoundRobins(), 4);
+}
+
+TEST (EditorStepper, HoldingAnEndRepeatsAfterADelayAndSpeedsUp)
+{
+    EditorHarness h;
+    auto& e = *h.editor;
+    auto& timer = A::stepperRepeatTimer (e);
+    const juce::Point<float> plus (110.0f, 171.0f);
+
+    h.press (plus);
+    EXPECT_EQ (h.processor->getRetriggerMs(), 80); // the press itself steps once
+    ASSERT_TRUE (timer.isTimerRunning());
+    EXPECT_EQ (timer.getTimerInterval(), 400);
+
+    int expectedMs = 80;
+    for (int interval : { 150, 120, 96, 77, 61, 49, 40, 40 })
+    {
+        A::fireStepperRepeat (e);
+        expectedMs += 10;
+        EXPECT_EQ (h.processor->getRetriggerMs(), expectedMs);
+        EXPECT_EQ (timer.getTimerInterval(), interval);
+    }
+
+    // Held to the end of the range, the repeat stops by itself.
+    while (timer.isTimerRunning() && h.processor->getRetriggerMs() < 600)
+        A::fireStepperRepeat (e);
+    EXPECT_EQ (h.processor->getRetriggerMs(), 500);
+    EXPECT_FALSE (timer.isTimerRunning());
+    h.release (plus);
+
+    // Released before the first repeat: one step only.
+    h.press ({ 12.0f, 171.0f });
+    ASSERT_TRUE (timer.isTimerRunning());
+    h.release ({ 12.0f, 171.0f });
+    EXPECT_FALSE (timer.isTimerRunning());
+    EXPECT_EQ (h.processor->getRetriggerMs(), 490);
+
+    // A press on the middle part neither steps nor repeats.
+    h.press ({ 62.0f, 171.0f });
+    EXPECT_FALSE (timer.isTimerRunning());
+    h.release ({ 62.0f, 171.0f });
+    EXPECT_EQ (h.processor->getRetriggerMs(), 490);
+}
+
+//==============================================================================
+TEST (EditorInteraction, ClearOffersUndoThatGivesBackTheSameGrid)
+{
+#if VENTORA_UNDO_CLEAR_STUB
+    GTEST_SKIP() << "the processor's undo of CLEAR is not merged yet";
+#endif
+    EditorHarness h ({ 0.2f, 0.5f, 0.3f, 0.9f, 0.4f, 0.7f, 0.6f });
+    auto& e = *h.editor;
+    auto& clear = A::clearButton (e);
+    h.processor->setMatrixDimensions (3, 2);
+    const auto grid = [&h]
+    {
+        std::vector<float> peaks;
+        for (int index : h.processor->getMatrixSnapshot())
+        {
+            Processor::CaptureInfo info;
+            peaks.push_back (h.processor->getCaptureInfo (index, info) ? info.peak : -1.0f);
+        }
+        return peaks;
+    };
+    const auto before = grid();
+
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 0);
+    EXPECT_EQ (clear.getButtonText(), "UNDO");
+    EXPECT_TRUE (clear.isEnabled());
+
+    h.click (clear);
+    EXPECT_EQ (grid(), before);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 3);
+    EXPECT_EQ (clear.getButtonText(), "CLEAR");
+
+    // A capture after a clear ends the offer: the next click clears again.
+    h.click (clear);
+    captureClicks (*h.processor, { 0.5f });
+    h.tick();
+    EXPECT_EQ (clear.getButtonText(), "CLEAR");
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 0);
+    EXPECT_EQ (clear.getButtonText(), "UNDO");
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 1);
+}
+
+//==============================================================================
+namespace
+{
+// A see-through child over the whole editor: the areas it is asked to paint are the editor's.
+struct RepaintProbe : juce::Component
+{
+    RepaintProbe() { setInterceptsMouseClicks (false, false); }
+
+    void paint (juce::Graphics& g) override
+    {
+        for (auto& [name, area] : areas)
+            if (g.clipRegionIntersects (area))
+                painted.insert (name);
+    }
+
+    std::set<juce::String> take (Editor& e)
+    {
+        e.getPeer()->performAnyPendingRepaintsNow();
+        auto result = painted;
+        painted.clear();
+        return result;
+    }
+
+    std::map<juce::String, juce::Rectangle<int>> areas;
+    std::set<juce::String> painted;
+};
+} // namespace
+
+TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
+{
+    EditorHarness h ({ 0.5f, 0.6f });
+    auto& e = *h.editor;
+    RepaintProbe probe;
+    e.addAndMakeVisible (probe);
+    probe.setBounds (e.getLocalBounds());
+    const auto layout = A::layout (e);
+    const auto cell = [&e] (int c, int r) { return juce::Rectangle<float> (cellCorner (e, c, r), cellCentre (e, c, r)).toNearestInt(); };
+    probe.areas = { { "header", { 0, 0, 700, 60 } }, { "meter", layout.meter }, { "cell 0 0", cell (0, 0) },
+                    { "cell 11 4", cell (11, 4) }, { "retrigger", layout.retrigger } };
+    using Names = std::set<juce::String>;
+
+    e.repaint();
+    ASSERT_EQ (probe.take (e).size(), 5u) << "the probe does not see the editor's repaints";
+
+    h.tick (3);
+    EXPECT_EQ (probe.take (e), Names {}) << "idle";
+
+    playBlock (*h.processor, 0.5f);
+    h.tick();
+    EXPECT_EQ (probe.take (e), Names { "meter" }) << "input level";
+    h.tick (30); // the meter falls back to -60 and rests
+    probe.take (e);
+    h.tick();
+    EXPECT_EQ (probe.take (e), Names {}) << "meter at rest";
+
+    h.click (cellCentre (e, 0, 0));
+    probe.take (e);
+    h.tick();
+    EXPECT_EQ (probe.take (e), Names { "cell 0 0" }) << "a fading cell";
+    h.tick (20);
+    probe.take (e);
+    h.tick();
+    EXPECT_EQ (probe.take (e), Names {}) << "faded";
+
+    h.processor->setListening (true);
+    h.tick();
+    EXPECT_EQ (probe.take (e), Names { "cell 0 0", "cell 11 4" }) << "the listening frame";
+
+    h.wheel ({ 62.0f, 171.0f }, 50.0f / 256.0f);
+    EXPECT_EQ (probe.take (e), Names { "retrigger" }) << "a stepper";
+    e.removeChildComponent (&probe);
 }
