@@ -351,7 +351,7 @@ void Editor::timerCallback()
 // frame: an idle window then draws nothing at all.
 void Editor::repaintChangedParts()
 {
-    if (inputLevelDb != painted.meterLevelDb)
+    if (! juce::exactlyEqual (inputLevelDb, painted.meterLevelDb))
     {
         painted.meterLevelDb = inputLevelDb;
         repaintClipped (meterBounds);
@@ -851,7 +851,7 @@ void Editor::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDe
     const float delta = wheel.isReversed ? -wheel.deltaY : wheel.deltaY;
     if (! wheel.isSmooth)
     {
-        if (delta != 0.0f)
+        if (delta > 0.0f || delta < 0.0f)
             stepSlider (*slider, delta > 0.0f ? 1 : -1);
         return;
     }
@@ -942,7 +942,8 @@ void Editor::repeatStepperPress()
     stepperRepeatTimer.startTimer (stepperRepeatInterval (++gesture.repeatsDone));
 }
 
-// Up raises the value one step per 6 pixels, down lowers it; the drag starts after 4 pixels.
+// Up from the press raises the value one step per 6 pixels, down lowers it; the drag starts
+// once the pointer has moved 4 pixels.
 void Editor::dragStepper (juce::Point<float> p)
 {
     auto& gesture = stepperGesture;
@@ -951,7 +952,6 @@ void Editor::dragStepper (juce::Point<float> p)
         if (std::abs (p.y - gesture.dragOriginY) < 4.0f)
             return;
         gesture.dragging = true;
-        gesture.dragOriginY = p.y;
         gesture.dragBaseValue = (int) gesture.slider->getValue();
         stepperRepeatTimer.stopTimer();
     }

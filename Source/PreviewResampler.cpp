@@ -7,7 +7,7 @@ juce::AudioBuffer<float> resampleForPreview (const juce::AudioBuffer<float>& sou
 {
     juce::AudioBuffer<float> result;
     const int numChannels = source.getNumChannels(), numSamples = source.getNumSamples();
-    if (sourceRate == targetRate || sourceRate <= 0.0 || targetRate <= 0.0 || numChannels == 0 || numSamples == 0)
+    if (juce::exactlyEqual (sourceRate, targetRate) || sourceRate <= 0.0 || targetRate <= 0.0 || numChannels == 0 || numSamples == 0)
     {
         result.makeCopyOf (source);
         return result;

@@ -351,6 +351,11 @@ TEST (EditorInteraction, ClearOffersUndoThatGivesBackTheSameGrid)
 }
 
 //==============================================================================
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
 // A see-through child over the whole editor: the areas it is asked to paint are the editor's.
@@ -365,8 +370,14 @@ struct RepaintProbe : juce::Component
                 painted.insert (name);
     }
 
+    // The peer paints on its own timer, once the X server has taken its previous picture: run
+    // the message loop long enough for both.
     std::set<juce::String> take (Editor& e)
     {
+        const auto end = juce::Time::getMillisecondCounter() + 150;
+        while (juce::Time::getMillisecondCounter() < end)
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
         e.getPeer()->performAnyPendingRepaintsNow();
         auto result = painted;
         painted.clear();
@@ -405,8 +416,7 @@ TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
     h.tick();
     EXPECT_EQ (probe.take (e), Names {}) << "meter at rest";
 
-    h.click (cellCentre (e, 0, 0));
-    probe.take (e);
+    A::flash (e, 0, 0) = 1.0f; // as a preview leaves it (a click would also raise the window)
     h.tick();
     EXPECT_EQ (probe.take (e), Names { "cell 0 0" }) << "a fading cell";
     h.tick (20);
@@ -416,7 +426,7 @@ TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
 
     h.processor->setListening (true);
     h.tick();
-    EXPECT_EQ (probe.take (e), Names { "cell 0 0", "cell 11 4" }) << "the listening frame";
+    EXPECT_EQ (probe.take (e), (Names { "cell 0 0", "cell 11 4" })) << "the listening frame";
 
     h.wheel ({ 62.0f, 171.0f }, 50.0f / 256.0f);
     EXPECT_EQ (probe.take (e), Names { "retrigger" }) << "a stepper";
