@@ -1602,6 +1602,16 @@ private:
     juce::String restoreInitialState()
     {
         pluginHolder.getMuteInputValue().setValue (initialMuteInput);
+
+        // The manager opens as many default channels as the last explicit set held: after a
+        // single channel was chosen, the default set would come back with one channel only.
+        // Applying the channels that were open first makes it count them again.
+        if (initialSetup.useDefaultInputChannels || initialSetup.useDefaultOutputChannels)
+        {
+            auto explicitSetup = initialSetup;
+            explicitSetup.useDefaultInputChannels = explicitSetup.useDefaultOutputChannels = false;
+            deviceManager.setAudioDeviceSetup (explicitSetup, true);
+        }
         const auto error = deviceManager.setAudioDeviceSetup (initialSetup, true);
         pluginHolder.saveAudioDeviceState();
         return error;
