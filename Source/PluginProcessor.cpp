@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <limits>
+#include <thread>
 
 namespace
 {
@@ -57,10 +58,79 @@ int OstrelautosamplerAudioProcessor::samplesForSeconds (double seconds, double s
 }
 
 //==============================================================================
+int OstrelautosamplerAudioProcessor::samplesForMilliseconds (int milliseconds, double sampleRate) noexcept
+{
+    return std::max (1, roundToNearestEven ((double) milliseconds * sampleRate / 1000.0));
+}
+
+//==============================================================================
+OstrelautosamplerAudioProcessor::Ledger OstrelautosamplerAudioProcessor::Ledger::unpack (std::uint64_t word) noexcept
+{
+    return { (std::uint32_t) (word >> 32), (int) ((word >> 16) & 0xff), (int) ((word >> 8) & 0xff), (int) (word & 0xff) };
+}
+
+std::uint64_t OstrelautosamplerAudioProcessor::Ledger::pack() const noexcept
+{
+    return ((std::uint64_t) epoch << 32) | ((std::uint64_t) count << 16) | ((std::uint64_t) columns << 8) | (std::uint64_t) rows;
+}
+
+template <typename Change>
+OstrelautosamplerAudioProcessor::Ledger OstrelautosamplerAudioProcessor::updateLedger (Change&& change) noexcept
+{
+    auto word = ledger.load();
+    for (;;)
+    {
+        auto next = Ledger::unpack (word);
+        change (next);
+        if (ledger.compare_exchange_weak (word, next.pack()))
+            return next;
+    }
+}
+
+bool OstrelautosamplerAudioProcessor::isBefore (std::uint32_t epoch, std::uint32_t other) noexcept
+{
+    return (std::int32_t) (epoch - other) < 0; // epochs wrap around
+}
+
+bool OstrelautosamplerAudioProcessor::isGridFull() const noexcept
+{
+    return loadLedger().isFull();
+}
+
+OstrelautosamplerAudioProcessor::GridSize OstrelautosamplerAudioProcessor::getGridSize() const noexcept
+{
+    const auto l = loadLedger();
+    return { l.columns, l.rows };
+}
+
+void OstrelautosamplerAudioProcessor::PreviewLock::lock() noexcept
+{
+    while (flag.exchange (true, std::memory_order_acquire))
+        while (flag.load (std::memory_order_relaxed))
+            std::this_thread::yield();
+}
+
+bool OstrelautosamplerAudioProcessor::PreviewLock::tryLockBriefly() noexcept
+{
+    // The other side holds it for a pointer swap; a few hundred tries outlast that by far.
+    for (int attempt = 0; attempt < 256; ++attempt)
+    {
+        if (! flag.load (std::memory_order_relaxed) && ! flag.exchange (true, std::memory_order_acquire))
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
+//==============================================================================
 OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      ledger (Ledger { 0, 0, maxVelocityLayers, maxRoundRobins }.pack()),
+      worker ([this] (CaptureSlot& slot) { storeFinishedCapture (slot); })
 {
     captures.reserve ((size_t) maxCaptures);
     std::fill (std::begin (matrix), std::end (matrix), -1);
@@ -100,17 +170,21 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
     preRollLength = samplesForSeconds (0.005, sr);
     silenceHoldLength = samplesForSeconds (0.35, sr);
     minimumCaptureLength = samplesForSeconds (0.03, sr);
-    retriggerSamples = samplesForSeconds (juce::jlimit (minRetriggerMs, maxRetriggerMs, retriggerMs.load()) / 1000.0, sr);
+    retriggerSamples = samplesForMilliseconds (juce::jlimit (minRetriggerMs, maxRetriggerMs, retriggerMs.load()), sr);
     gapLength = samplesForSeconds (0.01, sr);
     splitWindowLength = samplesForSeconds (0.012, sr);
     envelopeDecay = (float) std::exp (-1.0 / (0.012 * sr));
 
-    shapeAndZero (captureBuffer, captureChannels, captureCapacity);
+    fadeLength = std::max (1, roundToNearestEven (0.002 * sr));
+    leadInLength = roundToNearestEven (0.004 * sr);
+    tailLength = roundToNearestEven (0.08 * sr);
+
+    // Waits for captures still being finished, then gives every slot the new shape.
+    worker.prepare (captureChannels, captureCapacity);
     shapeAndZero (preRollBuffer, captureChannels, preRollLength);
     shapeAndZero (carryBuffer, captureChannels, splitWindowLength);
-    captureBufferDirtyLength = 0;
 
-    appliedResetEpoch = detectorResetEpoch.load();
+    appliedResetEpoch = loadLedger().epoch;
     resetDetectorState();
 }
 
@@ -189,12 +263,12 @@ float OstrelautosamplerAudioProcessor::takeInputPeak()
 
 void OstrelautosamplerAudioProcessor::requestDetectorReset()
 {
-    detectorResetEpoch.fetch_add (1);
+    updateLedger ([] (Ledger& l) { ++l.epoch; });
 }
 
 void OstrelautosamplerAudioProcessor::applyPendingDetectorReset()
 {
-    const auto epoch = detectorResetEpoch.load();
+    const auto epoch = loadLedger().epoch;
     if (epoch != appliedResetEpoch)
     {
         appliedResetEpoch = epoch;
@@ -202,13 +276,25 @@ void OstrelautosamplerAudioProcessor::applyPendingDetectorReset()
     }
 }
 
-void OstrelautosamplerAudioProcessor::clearCaptureBuffer()
+void OstrelautosamplerAudioProcessor::releaseActiveSlot()
 {
-    // Only the samples written since the last clear can be non-zero.
-    const int n = std::min (captureBufferDirtyLength, captureBuffer.getNumSamples());
-    if (n > 0)
-        captureBuffer.clear (0, n);
-    captureBufferDirtyLength = 0;
+    // A short recording is zeroed here; a long one goes to the worker, so the audio thread never
+    // does work in proportion to a capture's length.
+    constexpr int inlineRecycleLength = 4096;
+
+    if (activeSlot == nullptr)
+    {
+        activeSlot = worker.acquire (false);
+        return;
+    }
+    if (activeSlot->dirtyLength <= inlineRecycleLength)
+    {
+        activeSlot->recycle();
+        return;
+    }
+    activeSlot->accepted = false;
+    worker.submit (activeSlot);
+    activeSlot = worker.acquire (isNonRealtime());
 }
 
 void OstrelautosamplerAudioProcessor::resetDetectorState()
@@ -220,7 +306,7 @@ void OstrelautosamplerAudioProcessor::resetDetectorState()
     lowRunLength = 0;
     envelope = 0.0f;
 
-    clearCaptureBuffer();
+    releaseActiveSlot();
     preRollBuffer.clear();
     carryBuffer.clear();
 }
@@ -254,9 +340,8 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
             }
             appendFrame (buffer, numInputChannels, t, level);
         }
-        else if (level >= onsetLevel && ! gridFull.load())
+        else if (level >= onsetLevel && ! isGridFull() && beginCapture (-1))
         {
-            beginCapture (-1);
             appendFrame (buffer, numInputChannels, t, level);
         }
         else
@@ -287,12 +372,19 @@ void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float
         return;
     }
 
+    auto& slot = *activeSlot;
+    float stored = 0.0f;
     for (int ch = 0; ch < captureChannels; ++ch)
-        captureBuffer.setSample (ch, capturePosition, ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f);
+    {
+        const float x = ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f;
+        slot.audio.setSample (ch, capturePosition, x);
+        stored = std::max (stored, std::abs (x));
+    }
+    slot.raiseChunkLevel (capturePosition, stored);
 
     const int p = capturePosition;
     capturePosition = p + 1;
-    captureBufferDirtyLength = std::max (captureBufferDirtyLength, capturePosition);
+    slot.dirtyLength = std::max (slot.dirtyLength, capturePosition);
 
     lowRunLength = level < gapLevel ? lowRunLength + 1 : 0;
     envelope = std::max (envelope * envelopeDecay, level);
@@ -320,7 +412,7 @@ int OstrelautosamplerAudioProcessor::findSplitPoint (int end) const
         float local = 0.0f;
         for (int ch = 0; ch < captureChannels; ++ch)
         {
-            const float* data = captureBuffer.getReadPointer (ch);
+            const float* data = activeSlot->audio.getReadPointer (ch);
             for (int j = lo; j <= hi; ++j)
                 local = std::max (local, std::abs (data[j]));
         }
@@ -343,20 +435,22 @@ void OstrelautosamplerAudioProcessor::performRetrigger (const juce::AudioBuffer<
     const int carryLength = std::max (0, std::min (carryBuffer.getNumSamples(), end - split));
     carryBuffer.clear();
     for (int ch = 0; ch < captureChannels && carryLength > 0; ++ch)
-        carryBuffer.copyFrom (ch, 0, captureBuffer, ch, split, carryLength);
+        carryBuffer.copyFrom (ch, 0, activeSlot->audio, ch, split, carryLength);
 
     finishCapture (split);
 
-    if (! gridFull.load() && listening.load())
+    if (! isGridFull() && listening.load() && beginCapture (0))
     {
-        beginCapture (0);
-        const int n = std::min ({ captureBuffer.getNumSamples(), carryBuffer.getNumSamples(), carryLength });
+        auto& slot = *activeSlot;
+        const int n = std::min ({ slot.audio.getNumSamples(), carryBuffer.getNumSamples(), carryLength });
         if (n >= 1)
         {
             for (int ch = 0; ch < captureChannels; ++ch)
-                captureBuffer.copyFrom (ch, 0, carryBuffer, ch, 0, n);
+                slot.audio.copyFrom (ch, 0, carryBuffer, ch, 0, n);
+            for (int j = 0; j < n; ++j)
+                slot.raiseChunkLevel (j, frameLevel (j));
             capturePosition = n;
-            captureBufferDirtyLength = std::max (captureBufferDirtyLength, n);
+            slot.dirtyLength = std::max (slot.dirtyLength, n);
         }
         appendFrame (buffer, numInputChannels, t, level);
     }
@@ -365,8 +459,13 @@ void OstrelautosamplerAudioProcessor::performRetrigger (const juce::AudioBuffer<
 //==============================================================================
 // Capture recorder
 
-void OstrelautosamplerAudioProcessor::beginCapture (int preRollSamples)
+bool OstrelautosamplerAudioProcessor::beginCapture (int preRollSamples)
 {
+    if (activeSlot == nullptr)
+        activeSlot = worker.acquire (isNonRealtime());
+    if (activeSlot == nullptr)
+        return false; // every slot is still with the worker: this hit cannot be recorded
+
     capturing = true;
     capturePosition = 0;
     quietRunLength = 0;
@@ -374,27 +473,146 @@ void OstrelautosamplerAudioProcessor::beginCapture (int preRollSamples)
     envelope = 0.0f;
     captureEpoch = appliedResetEpoch;
 
-    if (captureBuffer.getNumChannels() != captureChannels || captureBuffer.getNumSamples() != captureCapacity)
-    {
-        captureBuffer.setSize (captureChannels, captureCapacity, false, true, true);
-        captureBufferDirtyLength = captureCapacity;
-    }
-    clearCaptureBuffer();
-
+    // A slot arrives zeroed, so only the pre-roll needs writing.
+    auto& slot = *activeSlot;
     const int n = preRollSamples < 0 ? preRollLength : preRollSamples;
-    const int count = std::min ({ captureBuffer.getNumSamples(), preRollLength, n });
+    const int count = std::min ({ slot.audio.getNumSamples(), preRollLength, n });
     if (count > 0)
     {
         const int ringLength = std::max (1, preRollLength);
         for (int ch = 0; ch < captureChannels; ++ch)
         {
             const float* ring = preRollBuffer.getReadPointer (ch);
-            float* dest = captureBuffer.getWritePointer (ch);
+            float* dest = slot.audio.getWritePointer (ch);
             for (int j = 0; j < count; ++j)
                 dest[j] = ring[(preRollWriteIndex + j) % ringLength];
         }
+        for (int j = 0; j < count; ++j)
+            slot.raiseChunkLevel (j, frameLevel (j));
         capturePosition = count;
-        captureBufferDirtyLength = std::max (captureBufferDirtyLength, count);
+        slot.dirtyLength = std::max (slot.dirtyLength, count);
+    }
+    return true;
+}
+
+float OstrelautosamplerAudioProcessor::frameLevel (int frame) const noexcept
+{
+    float level = 0.0f;
+    for (int ch = 0; ch < captureChannels; ++ch)
+        level = std::max (level, std::abs (activeSlot->audio.getSample (ch, frame)));
+    return level;
+}
+
+// The largest absolute sample over [begin, end): whole chunks from their recorded levels, so
+// the cost does not grow with the capture's length.
+float OstrelautosamplerAudioProcessor::rangeLevel (int begin, int end) const noexcept
+{
+    const auto& chunks = activeSlot->chunkLevels;
+    constexpr int mask = CaptureSlot::chunkLength - 1;
+    float level = 0.0f;
+    int i = begin;
+    for (; i < end && (i & mask) != 0; ++i)
+        level = std::max (level, frameLevel (i));
+    for (; i + CaptureSlot::chunkLength <= end; i += CaptureSlot::chunkLength)
+        level = std::max (level, chunks[(size_t) (i >> CaptureSlot::chunkShift)]);
+    for (; i < end; ++i)
+        level = std::max (level, frameLevel (i));
+    return level;
+}
+
+// Decides on the audio thread whether the first `length` frames make a sample, and where its
+// trim lies: the same trim, fade and peak the stored sample gets, found from the chunk levels
+// and a few frames at the edges. The copy and the RMS are left to the worker.
+bool OstrelautosamplerAudioProcessor::measureCapture (CaptureSlot& slot, int length) const noexcept
+{
+    constexpr int chunk = CaptureSlot::chunkLength;
+    constexpr int mask = chunk - 1;
+    const auto& chunks = slot.chunkLevels;
+    auto chunkLevel = [&chunks] (int frame) { return chunks[(size_t) (frame >> CaptureSlot::chunkShift)]; };
+
+    const float loudest = rangeLevel (0, length);
+    if (! (loudest > silenceFloor))
+        return false;
+
+    const float onsetThreshold = std::max (0.018f * loudest, 0.0018f);
+    const float endThreshold = std::max (0.006f * loudest, 0.001f);
+
+    // A chunk's level covers every frame written in it, so a chunk below a threshold holds no
+    // frame that reaches it.
+    int onset = 0;
+    while (onset < length - 1)
+    {
+        if ((onset & mask) == 0 && onset + chunk <= length - 1 && chunkLevel (onset) < onsetThreshold)
+            onset += chunk;
+        else if (frameLevel (onset) < onsetThreshold)
+            ++onset;
+        else
+            break;
+    }
+
+    int last = onset;
+    for (int k = length - 1; k > onset;)
+    {
+        if ((k & mask) == mask && k - mask > onset && chunkLevel (k) < endThreshold)
+        {
+            k -= chunk;
+        }
+        else if (frameLevel (k) >= endThreshold)
+        {
+            last = k;
+            break;
+        }
+        else
+        {
+            --k;
+        }
+    }
+
+    const int endIndex = std::min (last + tailLength, length - 1);
+    const int startIndex = std::max (0, onset - leadInLength);
+    const int trimmedLength = endIndex - startIndex + 1;
+    const int fade = std::min (fadeLength, trimmedLength);
+
+    float peak = rangeLevel (startIndex, startIndex + trimmedLength - fade);
+    for (int i = trimmedLength - fade; i < trimmedLength; ++i)
+    {
+        const float gain = fade < 2 ? 0.0f : (float) (trimmedLength - 1 - i) / (float) (fade - 1);
+        for (int ch = 0; ch < captureChannels; ++ch)
+            peak = std::max (peak, std::abs (slot.audio.getSample (ch, startIndex + i) * gain));
+    }
+    if (peak < minimumPeak)
+        return false;
+
+    slot.startIndex = startIndex;
+    slot.trimmedLength = trimmedLength;
+    slot.peak = peak;
+    slot.sampleRate = currentSampleRate.load();
+    slot.epoch = captureEpoch;
+    return true;
+}
+
+// Counts the capture in the ledger, unless a reset came since it began or the store is full.
+// The capture that fills the grid stops listening here, so no later one is accepted.
+bool OstrelautosamplerAudioProcessor::acceptCapture()
+{
+    auto word = ledger.load();
+    for (;;)
+    {
+        auto next = Ledger::unpack (word);
+        if (next.epoch != captureEpoch)
+            return false;
+        if (next.count >= maxCaptures)
+        {
+            listening = false;
+            return false;
+        }
+        ++next.count;
+        if (ledger.compare_exchange_weak (word, next.pack()))
+        {
+            if (next.isFull())
+                listening = false;
+            return true;
+        }
     }
 }
 
@@ -411,121 +629,82 @@ void OstrelautosamplerAudioProcessor::finishCapture (int endSample)
     lowRunLength = 0;
     envelope = 0.0f;
 
-    if (length <= minimumCaptureLength)
-        return;
-
-    // The trim reads captureBuffer in place: nothing writes it until the next capture begins.
-    const int numChannels = captureChannels;
-    auto frameLevel = [this, numChannels] (int i)
+    auto* slot = activeSlot;
+    if (length > minimumCaptureLength && measureCapture (*slot, length) && acceptCapture())
     {
-        float level = 0.0f;
-        for (int ch = 0; ch < numChannels; ++ch)
-            level = std::max (level, std::abs (captureBuffer.getSample (ch, i)));
-        return level;
-    };
-
-    float loudest = 0.0f;
-    for (int ch = 0; ch < numChannels; ++ch)
-        loudest = std::max (loudest, captureBuffer.getMagnitude (ch, 0, length));
-    if (! (loudest > silenceFloor))
-        return;
-
-    const double sr = currentSampleRate.load();
-    const float onsetThreshold = std::max (0.018f * loudest, 0.0018f);
-    const float endThreshold = std::max (0.006f * loudest, 0.001f);
-
-    int onset = 0;
-    while (onset < length - 1 && frameLevel (onset) < onsetThreshold)
-        ++onset;
-
-    int last = onset;
-    for (int k = length - 1; k > onset; --k)
-    {
-        if (frameLevel (k) >= endThreshold)
-        {
-            last = k;
-            break;
-        }
+        slot->accepted = true;
+        worker.submit (slot);
+        activeSlot = worker.acquire (isNonRealtime());
     }
+    else
+    {
+        releaseActiveSlot();
+    }
+}
 
-    const int leadIn = roundToNearestEven (0.004 * sr);
-    const int tail = roundToNearestEven (0.08 * sr);
-    const int endIndex = std::min (last + tail, length - 1);
-    const int startIndex = std::max (0, onset - leadIn);
-    const int trimmedLength = endIndex - startIndex + 1;
+// Worker thread: copies the trimmed sample out of the slot, fades it, measures its RMS and
+// stores it.
+void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
+{
+    const int numChannels = slot.audio.getNumChannels();
+    const int length = slot.trimmedLength;
 
-    CapturedSample entry;
+    std::shared_ptr<CapturedSample> entry;
     try
     {
-        entry.audio.setSize (numChannels, trimmedLength, false, false, false);
+        entry = std::make_shared<CapturedSample>();
+        entry->audio.setSize (numChannels, length, false, false, false);
     }
     catch (const std::bad_alloc&)
     {
-        return; // nothing can be stored; the detector stays armed
-    }
-
-    for (int ch = 0; ch < numChannels; ++ch)
-        entry.audio.copyFrom (ch, 0, captureBuffer, ch, startIndex, trimmedLength);
-
-    int fadeLength = roundToNearestEven (0.002 * sr);
-    if (fadeLength <= 0)
-        fadeLength = 1;
-    fadeLength = std::min (fadeLength, trimmedLength);
-
-    for (int ch = 0; ch < numChannels; ++ch)
-    {
-        float* data = entry.audio.getWritePointer (ch);
-        for (int i = trimmedLength - fadeLength; i < trimmedLength; ++i)
-        {
-            const float gain = fadeLength < 2 ? 0.0f
-                                              : (float) (trimmedLength - 1 - i) / (float) (fadeLength - 1);
-            data[i] *= gain;
-        }
-    }
-
-    float peak = 0.0f;
-    double sumOfSquares = 0.0;
-    for (int ch = 0; ch < numChannels; ++ch)
-    {
-        const float* data = entry.audio.getReadPointer (ch);
-        for (int i = 0; i < trimmedLength; ++i)
-        {
-            peak = std::max (peak, std::abs (data[i]));
-            sumOfSquares += (double) data[i] * (double) data[i];
-        }
-    }
-
-    if (peak < minimumPeak)
+        // Nothing can be stored: take the capture out of the count unless a clear already did.
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (! isBefore (slot.epoch, lastClearEpoch))
+            updateLedger ([] (Ledger& l) { l.count = std::max (0, l.count - 1); });
         return;
+    }
 
-    entry.peak = peak;
-    entry.rms = (float) std::sqrt (sumOfSquares / ((double) numChannels * (double) trimmedLength));
-    entry.sampleRate = sr;
+    const int fade = std::min (fadeLength, length);
+    double sumOfSquares[4] = {};
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* data = entry->audio.getWritePointer (ch);
+        std::copy_n (slot.audio.getReadPointer (ch, slot.startIndex), length, data);
+        for (int i = length - fade; i < length; ++i)
+            data[i] *= fade < 2 ? 0.0f : (float) (length - 1 - i) / (float) (fade - 1);
 
+        // Four running sums instead of one chain of dependent adds.
+        int i = 0;
+        for (; i + 4 <= length; i += 4)
+            for (int k = 0; k < 4; ++k)
+                sumOfSquares[k] += (double) data[i + k] * (double) data[i + k];
+        for (; i < length; ++i)
+            sumOfSquares[0] += (double) data[i] * (double) data[i];
+    }
+
+    const double total = (sumOfSquares[0] + sumOfSquares[1]) + (sumOfSquares[2] + sumOfSquares[3]);
+    entry->peak = slot.peak;
+    entry->rms = (float) std::sqrt (total / ((double) numChannels * (double) length));
+    entry->sampleRate = slot.sampleRate;
+
+    std::vector<std::shared_ptr<const CapturedSample>> released;
     const std::lock_guard<std::mutex> lock (sampleLock);
-    // A reset asked for while this capture ran (stop, clear) means it must not be kept.
-    if (captureEpoch != detectorResetEpoch.load())
+    // A clear since the capture was accepted means it must not be kept.
+    if (isBefore (slot.epoch, lastClearEpoch))
         return;
-    addCaptureLocked (std::move (entry));
+    entry->sequence = nextCaptureSequence++;
+    captures.push_back (std::move (entry));
+    released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
+    rebuildMatrixLocked();
+}
+
+void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
+{
+    worker.waitUntilIdle();
 }
 
 //==============================================================================
 // Sample store and matrix
-
-void OstrelautosamplerAudioProcessor::addCaptureLocked (CapturedSample&& entry)
-{
-    if ((int) captures.size() >= maxCaptures)
-    {
-        gridFull = true;
-        listening = false;
-        return;
-    }
-
-    entry.sequence = nextCaptureSequence++;
-    captures.push_back (std::move (entry));
-    rebuildMatrixLocked();
-    updateGridFullLocked();
-}
 
 void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
 {
@@ -535,16 +714,16 @@ void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
     if (n == 0)
         return;
 
-    // Stable insertion sort of at most 60 indices: no allocation on the audio thread.
+    // Stable insertion sort of at most 60 indices: no allocation.
     std::array<int, maxCaptures> order {};
     for (int i = 0; i < n; ++i)
     {
         int j = i;
-        const auto& s = captures[(size_t) i];
+        const auto& s = *captures[(size_t) i];
         const float score = loudnessScore (s);
         while (j > 0)
         {
-            const auto& prev = captures[(size_t) order[(size_t) (j - 1)]];
+            const auto& prev = *captures[(size_t) order[(size_t) (j - 1)]];
             const float prevScore = loudnessScore (prev);
             const bool goesBefore = score < prevScore || (! (prevScore < score) && s.sequence < prev.sequence);
             if (! goesBefore)
@@ -555,8 +734,9 @@ void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
         order[(size_t) j] = i;
     }
 
-    const int columns = velocityLayers.load();
-    const int rows = roundRobins.load();
+    const auto size = getGridSize();
+    const int columns = size.velocityLayers;
+    const int rows = size.roundRobins;
     const int m = std::min (columns * rows, n);
     for (int i = 0; i < m; ++i)
     {
@@ -567,69 +747,110 @@ void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
     }
 }
 
-void OstrelautosamplerAudioProcessor::updateGridFullLocked()
-{
-    int occupied = 0;
-    for (int entry : matrix)
-        if (entry >= 0)
-            ++occupied;
-
-    gridFull = occupied >= velocityLayers.load() * roundRobins.load();
-    stopListeningIfGridFull();
-}
-
-void OstrelautosamplerAudioProcessor::stopListeningIfGridFull()
-{
-    if (gridFull.load())
-        listening = false;
-}
-
 bool OstrelautosamplerAudioProcessor::isValidCaptureIndexLocked (int index) const noexcept
 {
     return index >= 0 && index < (int) captures.size();
 }
 
+std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSample>
+OstrelautosamplerAudioProcessor::captureInCellLocked (int column, int row) const
+{
+    if (column < 0 || row < 0 || column >= maxVelocityLayers || row >= maxRoundRobins)
+        return {};
+    const int index = matrix[column + row * maxVelocityLayers];
+    return isValidCaptureIndexLocked (index) ? captures[(size_t) index] : nullptr;
+}
+
+std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSample>
+OstrelautosamplerAudioProcessor::captureAt (int captureIndex) const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return isValidCaptureIndexLocked (captureIndex) ? captures[(size_t) captureIndex] : nullptr;
+}
+
 void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers, int newRoundRobins)
 {
-    velocityLayers = juce::jlimit (1, maxVelocityLayers, newVelocityLayers);
-    roundRobins = juce::jlimit (1, maxRoundRobins, newRoundRobins);
+    const int columns = juce::jlimit (1, maxVelocityLayers, newVelocityLayers);
+    const int rows = juce::jlimit (1, maxRoundRobins, newRoundRobins);
+    updateLedger ([columns, rows] (Ledger& l) { l.columns = columns; l.rows = rows; });
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         rebuildMatrixLocked();
-        updateGridFullLocked();
     }
-    stopListeningIfGridFull();
+    if (isGridFull())
+        listening = false;
 }
 
 void OstrelautosamplerAudioProcessor::clearAllCaptures()
 {
-    std::vector<CapturedSample> released;
+    std::vector<std::shared_ptr<const CapturedSample>> fresh, released;
+    fresh.reserve ((size_t) maxCaptures);
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        requestDetectorReset();
-        released.swap (captures);
-        captures.reserve ((size_t) maxCaptures);
+        // The detector resets and any capture accepted before now is never stored.
+        lastClearEpoch = updateLedger ([] (Ledger& l) { ++l.epoch; l.count = 0; }).epoch;
+        released.swap (clearedCaptures);
+        if (! captures.empty())
+        {
+            clearedCaptures.swap (captures);
+            clearedSequence = nextCaptureSequence;
+        }
+        captures.swap (fresh);
         std::fill (std::begin (matrix), std::end (matrix), -1);
         nextCaptureSequence = 0;
     }
 
-    juce::AudioBuffer<float> oldPreview;
+    std::shared_ptr<const juce::AudioBuffer<float>> oldPreview;
     {
-        const std::lock_guard<std::mutex> lock (previewLock);
+        const std::lock_guard<PreviewLock> lock (previewLock);
         std::swap (oldPreview, previewBuffer);
         previewPosition = -1;
     }
+    // The released captures and the old preview are freed here, outside both locks.
+}
 
-    gridFull = false;
+bool OstrelautosamplerAudioProcessor::canUndoClear() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return ! clearedCaptures.empty() && captures.empty() && loadLedger().count == 0;
+}
+
+bool OstrelautosamplerAudioProcessor::undoClear()
+{
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (clearedCaptures.empty() || ! captures.empty())
+            return false;
+
+        // Only while nothing was accepted since the clear.
+        const int restored = (int) clearedCaptures.size();
+        auto word = ledger.load();
+        for (;;)
+        {
+            auto next = Ledger::unpack (word);
+            if (next.count != 0)
+                return false;
+            next.count = restored;
+            if (ledger.compare_exchange_weak (word, next.pack()))
+                break;
+        }
+        captures.swap (clearedCaptures);
+        nextCaptureSequence = clearedSequence;
+        rebuildMatrixLocked();
+    }
+    if (isGridFull())
+        listening = false;
+    return true;
 }
 
 void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
 {
     if (shouldListen)
     {
-        listening = ! gridFull.load();
-        if (gridFull.load())
+        const bool full = isGridFull();
+        listening = ! full;
+        if (full)
             requestDetectorReset();
     }
     else
@@ -643,7 +864,7 @@ void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
 {
     const int clamped = juce::jlimit (minRetriggerMs, maxRetriggerMs, ms);
     retriggerMs = clamped;
-    retriggerSamples = samplesForSeconds (clamped / 1000.0, currentSampleRate.load());
+    retriggerSamples = samplesForMilliseconds (clamped, currentSampleRate.load());
 }
 
 int OstrelautosamplerAudioProcessor::getNumCaptures() const
@@ -662,25 +883,23 @@ std::array<int, OstrelautosamplerAudioProcessor::matrixSize> OstrelautosamplerAu
 
 bool OstrelautosamplerAudioProcessor::getCaptureInfo (int captureIndex, CaptureInfo& info) const
 {
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    if (! isValidCaptureIndexLocked (captureIndex))
+    const auto s = captureAt (captureIndex);
+    if (s == nullptr)
         return false;
-    const auto& s = captures[(size_t) captureIndex];
-    info = { s.peak, s.rms, s.audio.getNumChannels(), s.audio.getNumSamples(), s.sampleRate, s.sequence };
+    info = { s->peak, s->rms, s->audio.getNumChannels(), s->audio.getNumSamples(), s->sampleRate, s->sequence };
     return true;
 }
 
 bool OstrelautosamplerAudioProcessor::copyCapture (int captureIndex, CapturedSample& copy) const
 {
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    if (! isValidCaptureIndexLocked (captureIndex))
+    const auto s = captureAt (captureIndex);
+    if (s == nullptr)
         return false;
-    const auto& s = captures[(size_t) captureIndex];
-    copy.audio.makeCopyOf (s.audio);
-    copy.peak = s.peak;
-    copy.rms = s.rms;
-    copy.sampleRate = s.sampleRate;
-    copy.sequence = s.sequence;
+    copy.audio.makeCopyOf (s->audio);
+    copy.peak = s->peak;
+    copy.rms = s->rms;
+    copy.sampleRate = s->sampleRate;
+    copy.sequence = s->sequence;
     return true;
 }
 
@@ -689,52 +908,49 @@ bool OstrelautosamplerAudioProcessor::copyCapture (int captureIndex, CapturedSam
 
 bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
 {
-    juce::AudioBuffer<float> copy;
-    bool found = false;
+    std::shared_ptr<const CapturedSample> capture;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        if (column >= 0 && row >= 0 && column < maxVelocityLayers && row < maxRoundRobins)
-        {
-            const int index = matrix[column + row * maxVelocityLayers];
-            if (isValidCaptureIndexLocked (index))
-            {
-                copy.makeCopyOf (captures[(size_t) index].audio);
-                found = true;
-            }
-        }
+        capture = captureInCellLocked (column, row);
     }
-
-    if (! found)
+    if (capture == nullptr)
         return false;
 
-    if (copy.getNumSamples() >= 1)
+    // The preview plays the stored audio itself: stored audio never changes.
+    std::shared_ptr<const juce::AudioBuffer<float>> audio (capture, &capture->audio);
+    if (audio->getNumSamples() >= 1)
     {
-        {
-            const std::lock_guard<std::mutex> lock (previewLock);
-            std::swap (copy, previewBuffer);
-            previewPosition = 0;
-        }
-        // `copy` now holds the previous preview and is released here, outside the lock.
+        const std::lock_guard<PreviewLock> lock (previewLock);
+        std::swap (audio, previewBuffer);
+        previewPosition = 0;
     }
+    // `audio` now holds the previous preview and is released here, outside the lock.
     return true;
 }
 
 OstrelautosamplerAudioProcessor::PreviewState OstrelautosamplerAudioProcessor::getPreviewState()
 {
-    const std::lock_guard<std::mutex> lock (previewLock);
-    return { previewPosition, previewBuffer.getNumChannels(), previewBuffer.getNumSamples() };
+    const std::lock_guard<PreviewLock> lock (previewLock);
+    if (previewBuffer == nullptr)
+        return { previewPosition, 0, 0 };
+    return { previewPosition, previewBuffer->getNumChannels(), previewBuffer->getNumSamples() };
 }
 
 void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buffer, int numSamples)
 {
-    const std::lock_guard<std::mutex> lock (previewLock);
+    // Held elsewhere only for a swap; if that is under way, this block plays no preview and the
+    // preview goes on from where it was in the next one.
+    if (! previewLock.tryLockBriefly())
+        return;
+    const std::lock_guard<PreviewLock> lock (previewLock, std::adopt_lock);
 
-    const int length = previewBuffer.getNumSamples();
+    const int length = previewBuffer != nullptr ? previewBuffer->getNumSamples() : 0;
     if (previewPosition < 0 || length < 1 || numSamples < 1)
         return;
 
+    const auto& preview = *previewBuffer;
     const int outChannels = std::min (buffer.getNumChannels(), std::max (1, getTotalNumOutputChannels()));
-    const int previewChannels = previewBuffer.getNumChannels();
+    const int previewChannels = preview.getNumChannels();
 
     for (int k = 0; k < numSamples; ++k)
     {
@@ -744,7 +960,7 @@ void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buff
             break;
         }
         for (int ch = 0; ch < outChannels; ++ch)
-            buffer.addSample (ch, k, previewGain * previewBuffer.getSample (std::min (ch, previewChannels - 1), previewPosition));
+            buffer.addSample (ch, k, previewGain * preview.getSample (std::min (ch, previewChannels - 1), previewPosition));
         ++previewPosition;
     }
 }
@@ -755,8 +971,9 @@ void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buff
 void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::XmlElement state (stateTag);
-    state.setAttribute ("columns", velocityLayers.load());
-    state.setAttribute ("rows", roundRobins.load());
+    const auto size = getGridSize();
+    state.setAttribute ("columns", size.velocityLayers);
+    state.setAttribute ("rows", size.roundRobins);
     state.setAttribute ("retriggerMs", retriggerMs.load());
     destData.reset();
     copyXmlToBinary (state, destData);
@@ -837,7 +1054,7 @@ namespace
 {
 struct ExportItem
 {
-    juce::AudioBuffer<float> audio;
+    std::shared_ptr<const juce::AudioBuffer<float>> audio; // the stored audio itself, shared
     double sampleRate = 0.0;
     int velocityIndex = 0;
     int roundRobinIndex = 0;
@@ -872,15 +1089,15 @@ bool writeWavFile (const juce::File& target, const ExportItem& item)
         return false;
 
     juce::WavAudioFormat wav;
-    const auto layout = juce::AudioChannelSet::canonicalChannelSet (item.audio.getNumChannels());
+    const auto& audio = *item.audio;
+    const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
     auto* file = stream.get();
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file, item.sampleRate, layout, 24, {}, 0));
     if (writer == nullptr)
         return false; // the stream is still ours and closes here
     stream.release(); // the writer owns it now
 
-    bool ok = item.audio.getNumSamples() == 0
-              || writer->writeFromAudioSampleBuffer (item.audio, 0, item.audio.getNumSamples());
+    bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 
     // The stream reports a short write (a full disk) neither from write nor from flush,
     // so compare what reached the disk with what was written.
@@ -893,30 +1110,26 @@ bool writeWavFile (const juce::File& target, const ExportItem& item)
 
 bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message)
 {
-    juce::Array<ExportItem> items;
+    // References are taken under the lock; the audio is written without it.
+    std::vector<ExportItem> items;
+    items.reserve ((size_t) matrixSize);
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        const int columns = velocityLayers.load();
-        const int rows = roundRobins.load();
-        for (int v = 0; v < columns; ++v)
+        const auto size = getGridSize();
+        for (int v = 0; v < size.velocityLayers; ++v)
         {
-            for (int r = 0; r < rows; ++r)
+            for (int r = 0; r < size.roundRobins; ++r)
             {
-                const int index = matrix[r * maxVelocityLayers + v];
-                if (! isValidCaptureIndexLocked (index))
+                const auto capture = captureInCellLocked (v, r);
+                if (capture == nullptr)
                     continue;
-                const auto& capture = captures[(size_t) index];
-                ExportItem item;
-                item.audio.makeCopyOf (capture.audio);
-                item.sampleRate = capture.sampleRate > 0.0 ? capture.sampleRate : currentSampleRate.load();
-                item.velocityIndex = v;
-                item.roundRobinIndex = r;
-                items.add (std::move (item));
+                items.push_back ({ std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio),
+                                   capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load(), v, r });
             }
         }
     }
 
-    if (items.isEmpty())
+    if (items.empty())
     {
         message = "No samples to save";
         return false;
@@ -934,8 +1147,8 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
         if (writeWavFile (folder.getChildFile (exportFileName (base, item.velocityIndex, item.roundRobinIndex)), item))
             ++written;
 
-    message = "Saved " + juce::String (written) + " / " + juce::String (items.size()) + " WAV files";
-    return written == items.size();
+    message = "Saved " + juce::String (written) + " / " + juce::String ((int) items.size()) + " WAV files";
+    return written == (int) items.size();
 }
 
 //==============================================================================
@@ -943,8 +1156,3 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new OstrelautosamplerAudioProcessor();
 }
-
-// ---- TEMPORARY STUB (window branch): replaced by the processor's undo of CLEAR from main. ----
-bool OstrelautosamplerAudioProcessor::canUndoClear() const { return false; }
-bool OstrelautosamplerAudioProcessor::undoClear() { return false; }
-// ---- end of temporary stub ----

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "CaptureWorker.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -62,12 +65,17 @@ public:
     bool startCellPreview (int column, int row);
     bool exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message);
     float takeInputPeak();
+    // CLEAR can be taken back until the next capture or clear: the same captures, order and grid.
+    bool canUndoClear() const;
+    bool undoClear();
 
     // Lock-free readers.
+    struct GridSize { int velocityLayers, roundRobins; };
     bool isListening() const noexcept              { return listening.load(); }
-    bool isGridFull() const noexcept               { return gridFull.load(); }
-    int getVelocityLayers() const noexcept         { return velocityLayers.load(); }
-    int getRoundRobins() const noexcept            { return roundRobins.load(); }
+    bool isGridFull() const noexcept;
+    GridSize getGridSize() const noexcept;
+    int getVelocityLayers() const noexcept         { return getGridSize().velocityLayers; }
+    int getRoundRobins() const noexcept            { return getGridSize().roundRobins; }
     int getRetriggerMs() const noexcept            { return retriggerMs.load(); }
     int getRetriggerSamples() const noexcept       { return retriggerSamples.load(); }
     double getCurrentSampleRate() const noexcept   { return currentSampleRate.load(); }
@@ -90,6 +98,9 @@ public:
 
     // Audio-thread view of the detector, for code that drives processBlock itself.
     bool isCapturing() const noexcept { return capturing; }
+    // Finished captures are stored by a worker thread. Code that drives processBlock itself
+    // waits here until every capture finished so far is in the store (never the audio thread).
+    void waitForPendingCaptures();
 
     // Derived lengths, valid after prepareToPlay.
     struct DerivedLengths
@@ -112,13 +123,8 @@ public:
     // Lengths in samples derived from seconds: nearest integer, ties to even.
     static int roundToNearestEven (double value) noexcept;
     static int samplesForSeconds (double seconds, double sampleRate) noexcept;
-
-    // ---- TEMPORARY STUB (window branch): the undo of CLEAR lands on main with the processor's
-    // rewrite; this block and its twin at the end of PluginProcessor.cpp go in that merge. ----
-   #define VENTORA_UNDO_CLEAR_STUB 1
-    bool canUndoClear() const;
-    bool undoClear();
-    // ---- end of temporary stub ----
+    // max(1, nearest(ms × rate ÷ 1000)), the product formed first so ties round as they should.
+    static int samplesForMilliseconds (int milliseconds, double sampleRate) noexcept;
 
 private:
     //==============================================================================
@@ -130,34 +136,70 @@ private:
     void writePreRollFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t);
     void performRetrigger (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level);
     int findSplitPoint (int end) const;
-    void beginCapture (int preRollSamples);
+    bool beginCapture (int preRollSamples);
     void finishCapture (int endSample);
-    void addCaptureLocked (CapturedSample&& entry);
+    bool measureCapture (CaptureSlot& slot, int length) const noexcept;
+    bool acceptCapture();
+    void storeFinishedCapture (CaptureSlot& slot);
+    void releaseActiveSlot();
+    float rangeLevel (int begin, int end) const noexcept;
+    float frameLevel (int frame) const noexcept;
     void mixPreview (juce::AudioBuffer<float>& buffer, int numSamples);
     void raiseInputPeak (float peak) noexcept;
     static float inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept;
 
     void rebuildMatrixLocked();
-    void updateGridFullLocked();
-    void stopListeningIfGridFull();
     bool isValidCaptureIndexLocked (int index) const noexcept;
-    void clearCaptureBuffer();
+    std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
+    std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
+
+    //==============================================================================
+    // The grid size, the number of captures accepted since the last clear (stored or still
+    // with the worker) and the detector's reset epoch change together in one atomic word, so
+    // every thread sees a consistent grid and derives "full" from it without a lock.
+    struct Ledger
+    {
+        std::uint32_t epoch;
+        int count, columns, rows;
+
+        static Ledger unpack (std::uint64_t word) noexcept;
+        std::uint64_t pack() const noexcept;
+        bool isFull() const noexcept { return count >= columns * rows; }
+    };
+    template <typename Change> Ledger updateLedger (Change&& change) noexcept;
+    Ledger loadLedger() const noexcept { return Ledger::unpack (ledger.load()); }
+    static bool isBefore (std::uint32_t epoch, std::uint32_t other) noexcept;
+
+    // Guards the preview for a few pointer assignments at a time. The audio thread only tries
+    // it (bounded), so it never waits behind the message thread.
+    class PreviewLock
+    {
+    public:
+        void lock() noexcept;
+        bool tryLockBriefly() noexcept;
+        void unlock() noexcept { flag.store (false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> flag { false };
+    };
 
     //==============================================================================
     std::atomic<bool> listening { false };
-    std::atomic<bool> gridFull { false };
-    std::atomic<int> velocityLayers { maxVelocityLayers };
-    std::atomic<int> roundRobins { maxRoundRobins };
+    std::atomic<std::uint64_t> ledger;
     std::atomic<int> retriggerMs { 70 };
     std::atomic<int> retriggerSamples { 0 };
     std::atomic<float> inputPeak { 0.0f };
 
+    // Stored audio never changes once stored: readers share it instead of copying it.
     mutable std::mutex sampleLock;
-    std::vector<CapturedSample> captures;
+    std::vector<std::shared_ptr<const CapturedSample>> captures;
     int matrix[matrixSize];
+    std::uint32_t lastClearEpoch = 0;
+    std::vector<std::shared_ptr<const CapturedSample>> clearedCaptures; // what CLEAR can give back
+    int clearedSequence = 0;
 
-    std::mutex previewLock;
-    juce::AudioBuffer<float> previewBuffer;
+    PreviewLock previewLock;
+    std::shared_ptr<const juce::AudioBuffer<float>> previewBuffer;
     int previewPosition = -1;
 
     std::atomic<double> currentSampleRate { 44100.0 };
@@ -175,17 +217,20 @@ private:
     int lowRunLength = 0;
     float envelope = 0.0f;
     float envelopeDecay = 0.995f;
+    int fadeLength = 1, leadInLength = 0, tailLength = 0;
     bool capturing = false;
-    juce::AudioBuffer<float> captureBuffer, preRollBuffer, carryBuffer;
+    // The capture buffer is the audio of the slot being recorded into (none when all are busy).
+    CaptureSlot* activeSlot = nullptr;
+    juce::AudioBuffer<float> preRollBuffer, carryBuffer;
 
-    // Hand-over of detector resets from the message thread: every request bumps
-    // the epoch; the audio thread resets when it sees a new one, and a capture
-    // begun under an older epoch is never stored.
-    std::atomic<std::uint32_t> detectorResetEpoch { 0 };
+    // Hand-over of detector resets from the message thread: every request bumps the ledger's
+    // epoch; the audio thread resets when it sees a new one, and a capture begun under an older
+    // epoch is never accepted.
     std::uint32_t appliedResetEpoch = 0;
     std::uint32_t captureEpoch = 0;
-    // Samples of captureBuffer that may be non-zero, so clearing touches only those.
-    int captureBufferDirtyLength = 0;
+
+    // Last, so it stops before anything it stores into goes away.
+    CaptureWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)
 };

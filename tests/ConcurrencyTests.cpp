@@ -8,6 +8,7 @@
 TEST (Concurrency, AudioThreadAndMessageThreadCommands)
 {
     auto p = makePrepared (44100.0);
+    p->setNonRealtime (false); // the live path: finished captures go to the worker without waiting
     p->setRetriggerMs (20);
     p->setListening (true);
 
@@ -37,10 +38,12 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
 
     juce::Random random (1234);
     juce::MemoryBlock state;
+    TempFolder folder;
+    juce::String message;
     int iteration = 0;
     while (! done.load())
     {
-        switch (iteration++ % 9)
+        switch (iteration++ % 11)
         {
             case 0: p->setListening (true); break;
             case 1: p->setMatrixDimensions (1 + random.nextInt (12), 1 + random.nextInt (5)); break;
@@ -51,6 +54,8 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
             case 6: p->takeInputPeak(); break;
             case 7: if (random.nextInt (20) == 0) p->clearAllCaptures(); break;
             case 8: if (random.nextInt (10) == 0) p->setListening (false); break;
+            case 9: if (random.nextInt (20) == 0) p->undoClear(); break;
+            case 10: if (random.nextInt (50) == 0) p->exportSamplesToFolder (folder.root, "take", message); break;
         }
         const auto matrix = p->getMatrixSnapshot();
         const int n = p->getNumCaptures();
@@ -64,6 +69,7 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
         ASSERT_LE (n, 60);
     }
     audio.join();
+    p->waitForPendingCaptures();
 
     EXPECT_GT (iteration, 100);
     const auto matrix = p->getMatrixSnapshot();

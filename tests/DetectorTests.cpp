@@ -23,9 +23,13 @@ int frameThatEndsTheCapture (Processor& p, const Audio& audio)
             frame.setSample ((int) ch, 0, audio[ch][i]);
         p.processBlock (frame, midi);
         if (wasCapturing && ! p.isCapturing())
+        {
+            p.waitForPendingCaptures();
             return (int) i;
+        }
         wasCapturing = p.isCapturing();
     }
+    p.waitForPendingCaptures();
     return -1;
 }
 } // namespace

@@ -309,9 +309,6 @@ TEST (EditorStepper, HoldingAnEndRepeatsAfterADelayAndSpeedsUp)
 //==============================================================================
 TEST (EditorInteraction, ClearOffersUndoThatGivesBackTheSameGrid)
 {
-#if VENTORA_UNDO_CLEAR_STUB
-    GTEST_SKIP() << "the processor's undo of CLEAR is not merged yet";
-#endif
     EditorHarness h ({ 0.2f, 0.5f, 0.3f, 0.9f, 0.4f, 0.7f, 0.6f });
     auto& e = *h.editor;
     auto& clear = A::clearButton (e);

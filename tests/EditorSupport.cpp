@@ -22,6 +22,7 @@ void playBuffer (Processor& p, juce::AudioBuffer<float>& buffer)
 {
     juce::MidiBuffer midi;
     p.processBlock (buffer, midi);
+    p.waitForPendingCaptures();
 }
 } // namespace
 

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
 // Captures isolated clicks, one per amplitude, in the order given; returns the peaks in store order.
@@ -167,4 +170,83 @@ TEST (Matrix, ClearWhileListeningKeepsListening)
     auto p = processorWithClicks ({ 0.3f });
     p->clearAllCaptures();
     EXPECT_TRUE (p->isListening());
+}
+
+TEST (Matrix, GridWidthAndHeightChangeTogether)
+{
+    // Four captures; every size set has 5 cells, so the grid is never full. A width from one
+    // call with the height of another (1 × 1 or 5 × 5) would show in a saved state, and 1 × 1
+    // would fill the grid and stop listening.
+    auto p = processorWithClicks ({ 0.2f, 0.3f, 0.4f, 0.5f }, 5, 1);
+    ASSERT_EQ (p->getNumCaptures(), 4);
+    ASSERT_TRUE (p->isListening());
+
+    std::atomic<int> writersLeft { 2 };
+    auto resize = [&] (int phase)
+    {
+        for (int i = 0; i < 100000; ++i)
+            p->setMatrixDimensions ((i + phase) % 2 == 0 ? 5 : 1, (i + phase) % 2 == 0 ? 1 : 5);
+        --writersLeft;
+    };
+    std::thread a (resize, 0), b (resize, 1);
+    int mixed = 0;
+    juce::MemoryBlock state;
+    while (writersLeft.load() > 0)
+    {
+        const auto size = p->getGridSize();
+        mixed += size.velocityLayers * size.roundRobins != 5 ? 1 : 0;
+        p->getStateInformation (state);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        ASSERT_NE (xml, nullptr);
+        mixed += xml->getIntAttribute ("columns") * xml->getIntAttribute ("rows") != 5 ? 1 : 0;
+    }
+    a.join();
+    b.join();
+
+    EXPECT_EQ (mixed, 0);
+    EXPECT_EQ (p->getVelocityLayers() * p->getRoundRobins(), 5);
+    EXPECT_FALSE (p->isGridFull());
+    EXPECT_TRUE (p->isListening());
+}
+
+TEST (Matrix, ClearCanBeUndoneUntilTheNextCaptureOrClear)
+{
+    auto p = processorWithClicks ({ 0.5f, 0.2f, 0.4f }, 2, 2);
+    const auto before = p->getMatrixSnapshot();
+    const auto captures = storedCaptures (*p);
+    EXPECT_FALSE (p->canUndoClear());
+
+    p->clearAllCaptures();
+    ASSERT_TRUE (p->canUndoClear());
+    ASSERT_TRUE (p->undoClear());
+    EXPECT_EQ (p->getMatrixSnapshot(), before);
+    const auto restored = storedCaptures (*p);
+    ASSERT_EQ (restored.size(), captures.size());
+    for (size_t i = 0; i < captures.size(); ++i)
+    {
+        EXPECT_EQ (restored[i].sequence, captures[i].sequence);
+        EXPECT_EQ (restored[i].peak, captures[i].peak);
+    }
+    EXPECT_FALSE (p->canUndoClear()); // once only
+
+    // The count goes on from the restored captures: one more fills the 2 × 2 grid.
+    p->setListening (true);
+    feed (*p, clickTrain (1, { 0.3f }));
+    EXPECT_EQ (p->getNumCaptures(), 4);
+    EXPECT_EQ (storedCaptures (*p)[3].sequence, 3);
+    EXPECT_TRUE (p->isGridFull());
+    EXPECT_FALSE (p->isListening());
+
+    // A capture after the clear ends the undo.
+    p->clearAllCaptures();
+    p->setListening (true);
+    feed (*p, clickTrain (1, { 0.3f }));
+    EXPECT_FALSE (p->canUndoClear());
+    EXPECT_FALSE (p->undoClear());
+    EXPECT_EQ (p->getNumCaptures(), 1);
+
+    // So does a second clear, even of an empty grid.
+    p->clearAllCaptures();
+    p->clearAllCaptures();
+    EXPECT_FALSE (p->canUndoClear());
 }

@@ -80,14 +80,24 @@ TEST (ProcessorShell, LengthsRoundTiesToEven)
 
 TEST (ProcessorShell, RetriggerTimeIsClampedAndConverted)
 {
-    struct Case { int ms, expectedMs, expectedSamples; };
-    const Case cases[] = { { 70, 70, 3360 }, { 5, 20, 960 }, { 900, 500, 24000 }, { 20, 20, 960 }, { 125, 125, 6000 } };
-    auto p = makePrepared (48000.0);
+    struct Case { double rate; int ms, expectedMs, expectedSamples; };
+    const Case cases[] = {
+        { 48000.0, 70, 70, 3360 }, { 48000.0, 5, 20, 960 }, { 48000.0, 900, 500, 24000 },
+        { 48000.0, 20, 20, 960 }, { 48000.0, 125, 125, 6000 },
+        // ms × rate ÷ 1000 lands exactly on .5: ties go to even. Dividing the milliseconds by
+        // 1000 first is inexact and rounds these the other way.
+        { 44100.0, 85, 85, 3748 }, { 44100.0, 175, 175, 7718 },
+        { 22050.0, 170, 170, 3748 }, { 22050.0, 350, 350, 7718 }, { 11025.0, 340, 340, 3748 },
+    };
     for (const auto& c : cases)
     {
+        auto p = makePrepared (c.rate);
         p->setRetriggerMs (c.ms);
-        EXPECT_EQ (p->getRetriggerMs(), c.expectedMs);
-        EXPECT_EQ (p->getRetriggerSamples(), c.expectedSamples);
+        EXPECT_EQ (p->getRetriggerMs(), c.expectedMs) << c.rate << " Hz, " << c.ms << " ms";
+        EXPECT_EQ (p->getRetriggerSamples(), c.expectedSamples) << c.rate << " Hz, " << c.ms << " ms";
+        // prepareToPlay derives it the same way.
+        p->prepareToPlay (c.rate, 512);
+        EXPECT_EQ (p->getRetriggerSamples(), c.expectedSamples) << c.rate << " Hz, " << c.ms << " ms";
     }
 }
 

@@ -26,6 +26,9 @@ void prepareWithChannels (Processor& p, double sampleRate, int channels)
     layout.inputBuses.add (set);
     layout.outputBuses.add (set);
     EXPECT_TRUE (p.setBusesLayout (layout));
+    // Rendered as fast as the test can, like an offline bounce: the audio thread then waits for
+    // the worker instead of missing a hit when the worker falls behind.
+    p.setNonRealtime (true);
     p.prepareToPlay (sampleRate, 512);
 }
 
@@ -54,6 +57,7 @@ Audio feed (Processor& p, const Audio& input, int blockSize)
         for (int ch = 0; ch < channels; ++ch)
             std::copy (block.getReadPointer (ch), block.getReadPointer (ch) + n, output[(size_t) ch].begin() + start);
     }
+    p.waitForPendingCaptures();
     return output;
 }
 

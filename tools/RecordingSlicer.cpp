@@ -60,6 +60,8 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
     processor.setBusesLayout (layout);
     processor.setMatrixDimensions (columns, rows);
     processor.setRetriggerMs (retriggerMs);
+    // An offline render: the engine may wait for its worker rather than miss a hit.
+    processor.setNonRealtime (true);
     processor.prepareToPlay (reader.sampleRate, blockSize);
     processor.setListening (true);
 }
@@ -97,6 +99,7 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
         block.clear();
         processor.processBlock (block, midi);
     }
+    processor.waitForPendingCaptures();
     return result;
 }
 } // namespace ventora

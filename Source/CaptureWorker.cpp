@@ -1,0 +1,130 @@
+#include "CaptureWorker.h"
+
+#include <chrono>
+
+void CaptureSlot::recycle() noexcept
+{
+    const int n = std::min (dirtyLength, audio.getNumSamples());
+    if (n > 0)
+    {
+        audio.clear (0, n);
+        const size_t chunks = std::min (chunkLevels.size(), (size_t) ((n + chunkLength - 1) >> chunkShift));
+        std::fill (chunkLevels.begin(), chunkLevels.begin() + (std::ptrdiff_t) chunks, 0.0f);
+    }
+    dirtyLength = 0;
+    accepted = false;
+}
+
+CaptureWorker::CaptureWorker (FinishFunction finishFunction)
+    : finish (std::move (finishFunction))
+{
+    for (int i = 0; i < numSlots; ++i)
+        slots.push_back (std::make_unique<CaptureSlot>());
+
+    for (auto& slot : slots)
+    {
+        const auto scope = freeFifo.write (1);
+        freeStore[(size_t) scope.startIndex1] = slot.get();
+    }
+
+    thread = std::thread ([this] { run(); });
+}
+
+CaptureWorker::~CaptureWorker()
+{
+    stopping = true;
+    wakeEvent.signal();
+    thread.join();
+}
+
+void CaptureWorker::prepare (int numChannels, int capacity)
+{
+    waitUntilIdle();
+
+    // Every slot is back in the free queue now and nothing else touches them.
+    const size_t numChunks = (size_t) (capacity >> CaptureSlot::chunkShift) + 1;
+    for (auto& slot : slots)
+    {
+        if (slot->audio.getNumChannels() != numChannels || slot->audio.getNumSamples() != capacity)
+            slot->audio.setSize (numChannels, capacity, false, true, true);
+        slot->audio.clear();
+        slot->chunkLevels.assign (numChunks, 0.0f);
+        slot->dirtyLength = 0;
+        slot->accepted = false;
+    }
+}
+
+CaptureSlot* CaptureWorker::acquire (bool mayWait) noexcept
+{
+    for (;;)
+    {
+        if (freeFifo.getNumReady() > 0)
+        {
+            const auto scope = freeFifo.read (1);
+            return freeStore[(size_t) scope.startIndex1];
+        }
+        if (! mayWait)
+            return nullptr;
+        wakeEvent.signal();
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+void CaptureWorker::submit (CaptureSlot* slot) noexcept
+{
+    inFlight.fetch_add (1);
+    const auto scope = readyFifo.write (1);
+    jassert (scope.blockSize1 == 1); // there are never more slots than places in the queue
+    readyStore[(size_t) scope.startIndex1] = slot;
+}
+
+void CaptureWorker::wake() noexcept
+{
+    wakeEvent.signal();
+}
+
+void CaptureWorker::waitUntilIdle()
+{
+    while (inFlight.load() > 0)
+    {
+        wakeEvent.signal();
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+bool CaptureWorker::finishOne()
+{
+    if (readyFifo.getNumReady() == 0)
+        return false;
+
+    CaptureSlot* slot = nullptr;
+    {
+        const auto scope = readyFifo.read (1);
+        slot = readyStore[(size_t) scope.startIndex1];
+    }
+
+    if (slot->accepted)
+        finish (*slot);
+    slot->recycle();
+
+    {
+        const auto scope = freeFifo.write (1);
+        freeStore[(size_t) scope.startIndex1] = slot;
+    }
+    inFlight.fetch_sub (1);
+    return true;
+}
+
+void CaptureWorker::run()
+{
+    while (! stopping.load())
+    {
+        while (finishOne())
+        {
+        }
+        wakeEvent.wait (pollMilliseconds);
+    }
+    while (finishOne())
+    {
+    }
+}

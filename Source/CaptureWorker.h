@@ -1,0 +1,84 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// A recording buffer that travels between the audio thread and the worker. The audio thread
+// records into one, and when a capture ends hands it over whole (a pointer, never a copy); the
+// worker finishes it, zeroes what was written and gives it back for a later capture.
+struct CaptureSlot
+{
+    static constexpr int chunkShift = 8; // levels are kept per 256 frames
+    static constexpr int chunkLength = 1 << chunkShift;
+
+    juce::AudioBuffer<float> audio;  // captureCapacity frames, zero beyond dirtyLength
+    std::vector<float> chunkLevels;  // per chunk: the largest absolute sample written there
+    int dirtyLength = 0;             // frames that may be non-zero
+
+    // Set by the audio thread when the capture is accepted.
+    bool accepted = false;
+    int startIndex = 0, trimmedLength = 0;
+    float peak = 0.0f;
+    double sampleRate = 0.0;
+    std::uint32_t epoch = 0;
+
+    void raiseChunkLevel (int frame, float level) noexcept
+    {
+        auto& slot = chunkLevels[(size_t) (frame >> chunkShift)];
+        slot = std::max (slot, level);
+    }
+
+    // Zeroes what was written, so the slot can take the next capture.
+    void recycle() noexcept;
+};
+
+// Owns the recording slots, the two lock-free queues between the audio thread and the worker,
+// and the worker thread. The audio thread only pops free slots and pushes finished ones: no
+// allocation, no lock, no system call. The worker polls, so the audio thread never signals it.
+class CaptureWorker
+{
+public:
+    using FinishFunction = std::function<void (CaptureSlot&)>;
+
+    explicit CaptureWorker (FinishFunction finish);
+    ~CaptureWorker();
+
+    // Message thread, while no block runs: waits for pending work, then reshapes every slot.
+    void prepare (int numChannels, int capacity);
+
+    // Audio thread. nullptr when every slot is busy; `mayWait` (offline rendering) waits for one.
+    CaptureSlot* acquire (bool mayWait) noexcept;
+    void submit (CaptureSlot* slot) noexcept;
+
+    // Any thread but the audio thread: returns once every submitted slot has been finished.
+    void waitUntilIdle();
+    // Asks the worker to look at its queue now instead of at its next poll.
+    void wake() noexcept;
+
+    // One recording plus three finished ones waiting: the worker would have to stall for three
+    // whole captures (at least 20 ms each) before a hit finds no slot.
+    static constexpr int numSlots = 4;
+    static constexpr int pollMilliseconds = 5;
+
+private:
+    void run();
+    bool finishOne();
+
+    FinishFunction finish;
+    std::vector<std::unique_ptr<CaptureSlot>> slots;
+    juce::AbstractFifo freeFifo { numSlots + 1 }, readyFifo { numSlots + 1 };
+    std::array<CaptureSlot*, numSlots + 1> freeStore {}, readyStore {};
+    std::atomic<int> inFlight { 0 };
+    std::atomic<bool> stopping { false };
+    juce::WaitableEvent wakeEvent;
+    std::thread thread;
+
+    JUCE_DECLARE_NON_COPYABLE (CaptureWorker)
+};
