@@ -177,7 +177,7 @@ TEST (EditorInteraction, ClearKeepsListeningAndSilencesThePreview)
     EXPECT_EQ (h.processor->getNumCaptures(), 0);
     EXPECT_TRUE (h.processor->isListening());
     EXPECT_EQ (playBlock (*h.processor, 0.0f, 4096), 0.0f);
-    EXPECT_FALSE (A::clearButton (e).isEnabled());
+    EXPECT_EQ (A::clearButton (e).getButtonText(), "UNDO"); // until the next capture
     EXPECT_FALSE (A::saveButton (e).isEnabled());
     EXPECT_EQ (A::listenButton (e).getButtonText(), "STOP");
 }
@@ -369,9 +369,9 @@ struct RepaintProbe : juce::Component
 
     // The peer paints on its own timer, once the X server has taken its previous picture: run
     // the message loop long enough for both.
-    std::set<juce::String> take (Editor& e)
+    std::set<juce::String> take (Editor& e, juce::uint32 milliseconds = 150)
     {
-        const auto end = juce::Time::getMillisecondCounter() + 150;
+        const auto end = juce::Time::getMillisecondCounter() + milliseconds;
         while (juce::Time::getMillisecondCounter() < end)
             if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
                 juce::Thread::sleep (1);
@@ -388,44 +388,53 @@ struct RepaintProbe : juce::Component
 
 TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
 {
-    EditorHarness h ({ 0.5f, 0.6f });
-    auto& e = *h.editor;
-    RepaintProbe probe;
-    e.addAndMakeVisible (probe);
-    probe.setBounds (e.getLocalBounds());
-    const auto layout = A::layout (e);
-    const auto cell = [&e] (int c, int r) { return juce::Rectangle<float> (cellCorner (e, c, r), cellCentre (e, c, r)).toNearestInt(); };
-    probe.areas = { { "header", { 0, 0, 700, 60 } }, { "meter", layout.meter }, { "cell 0 0", cell (0, 0) },
-                    { "cell 11 4", cell (11, 4) }, { "retrigger", layout.retrigger } };
     using Names = std::set<juce::String>;
+    struct Step { const char* what; std::function<void (EditorHarness&)> change; Names expected; };
+    const Step steps[] = {
+        { "idle", [] (EditorHarness& h) { h.tick (3); }, {} },
+        { "input level", [] (EditorHarness& h) { playBlock (*h.processor, 0.5f); h.tick(); }, { "meter" } },
+        { "held, then falling", [] (EditorHarness& h) { h.tick (30); }, { "meter" } },
+        { "meter at rest", [] (EditorHarness& h) { h.tick(); }, {} },
+        { "a fading cell", [] (EditorHarness& h) { A::flash (*h.editor, 0, 0) = 1.0f; h.tick(); }, { "cell 0 0" } },
+        { "faded out", [] (EditorHarness& h) { h.tick (20); }, { "cell 0 0" } },
+        { "nothing left", [] (EditorHarness& h) { h.tick(); }, {} },
+        { "the listening frame", [] (EditorHarness& h) { h.processor->setListening (true); h.tick(); }, { "cell 0 0", "cell 11 4" } },
+        { "a stepper", [] (EditorHarness& h) { h.wheel ({ 62.0f, 171.0f }, 50.0f / 256.0f); }, { "retrigger" } },
+    };
 
-    e.repaint();
-    ASSERT_EQ (probe.take (e).size(), 5u) << "the probe does not see the editor's repaints";
+    // No tick ever repaints the header: when it is painted, the X server exposed the window
+    // (it does so in its own time after mapping it), and the run is repeated.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        EditorHarness h ({ 0.5f, 0.6f });
+        auto& e = *h.editor;
+        RepaintProbe probe;
+        e.addAndMakeVisible (probe);
+        probe.setBounds (e.getLocalBounds());
+        const auto layout = A::layout (e);
+        const auto cell = [&e] (int c, int r) { return juce::Rectangle<float> (cellCorner (e, c, r), cellCentre (e, c, r)).toNearestInt(); };
+        probe.areas = { { "header", { 0, 0, 700, 60 } }, { "meter", layout.meter }, { "cell 0 0", cell (0, 0) },
+                        { "cell 11 4", cell (11, 4) }, { "retrigger", layout.retrigger } };
 
-    h.tick (3);
-    EXPECT_EQ (probe.take (e), Names {}) << "idle";
+        h.move ({ 400.0f, 40.0f }); // the pointer away from the steppers, whose hover would repaint them
+        probe.take (e, 500);
+        e.repaint();
+        ASSERT_EQ (probe.take (e).size(), 5u) << "the probe does not see the editor's repaints";
 
-    playBlock (*h.processor, 0.5f);
-    h.tick();
-    EXPECT_EQ (probe.take (e), Names { "meter" }) << "input level";
-    h.tick (30); // the meter falls back to -60 and rests
-    probe.take (e);
-    h.tick();
-    EXPECT_EQ (probe.take (e), Names {}) << "meter at rest";
+        std::vector<std::pair<const char*, Names>> seen;
+        bool exposed = false;
+        for (const auto& step : steps)
+        {
+            step.change (h);
+            seen.emplace_back (step.what, probe.take (e));
+            exposed = exposed || seen.back().second.count ("header") > 0;
+        }
+        e.removeChildComponent (&probe);
 
-    A::flash (e, 0, 0) = 1.0f; // as a preview leaves it (a click would also raise the window)
-    h.tick();
-    EXPECT_EQ (probe.take (e), Names { "cell 0 0" }) << "a fading cell";
-    h.tick (20);
-    probe.take (e);
-    h.tick();
-    EXPECT_EQ (probe.take (e), Names {}) << "faded";
-
-    h.processor->setListening (true);
-    h.tick();
-    EXPECT_EQ (probe.take (e), (Names { "cell 0 0", "cell 11 4" })) << "the listening frame";
-
-    h.wheel ({ 62.0f, 171.0f }, 50.0f / 256.0f);
-    EXPECT_EQ (probe.take (e), Names { "retrigger" }) << "a stepper";
-    e.removeChildComponent (&probe);
+        if (exposed && attempt < 2)
+            continue;
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ (seen[i].second, steps[i].expected) << seen[i].first;
+        break;
+    }
 }
