@@ -185,12 +185,14 @@ Editor::OstrelautosamplerAudioProcessorEditor (OstrelautosamplerAudioProcessor& 
     setSize (700, 304);
     startTimer (33);
     updateControlState();
+    repaintChangedParts(); // the first frame paints everything anyway: this only records it
 }
 
 Editor::~OstrelautosamplerAudioProcessorEditor()
 {
     stopTimer();
-    audioSettingsPanel.reset();
+    endStepperGesture();
+    audioSettingsPanel.reset(); // unconfirmed changes are cancelled as the window closes
 
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &listenButton, &clearButton, &saveButton, &settingsButton,
@@ -253,9 +255,13 @@ void Editor::toggleListening()
     updateControlState();
 }
 
+// CLEAR asks no question: until the next capture the button offers to undo it instead.
 void Editor::clearCaptures()
 {
-    audioProcessor.clearAllCaptures();
+    if (audioProcessor.canUndoClear())
+        audioProcessor.undoClear();
+    else
+        audioProcessor.clearAllCaptures();
     updateControlState();
     repaint();
 }
@@ -329,11 +335,77 @@ void Editor::timerCallback()
     updateControlState();
     updateAboutOverlay();
 
-    for (auto& flash : cellFlash)
-        if (flash > 0.0f)
-            flash = std::max (0.0f, flash - 0.055f);
+    for (int i = 0; i < OstrelautosamplerAudioProcessor::matrixSize; ++i)
+    {
+        if (cellFlash[i] > 0.0f)
+        {
+            cellFlash[i] = std::max (0.0f, cellFlash[i] - 0.055f);
+            repaintClipped (cellRepaintArea (i % gridColumns, i / gridColumns));
+        }
+    }
 
-    repaint();
+    repaintChangedParts();
+}
+
+// Repaints the meter, the grid and the device notice only where they differ from the last
+// frame: an idle window then draws nothing at all.
+void Editor::repaintChangedParts()
+{
+    if (! juce::exactlyEqual (inputLevelDb, painted.meterLevelDb))
+    {
+        painted.meterLevelDb = inputLevelDb;
+        repaintClipped (meterBounds);
+    }
+
+    const bool listening = audioProcessor.isListening();
+    const int columns = audioProcessor.getVelocityLayers(), rows = audioProcessor.getRoundRobins();
+    const int numCaptures = audioProcessor.getNumCaptures();
+    const auto matrix = audioProcessor.getMatrixSnapshot();
+    if (listening != painted.listening || columns != painted.columns || rows != painted.rows
+        || numCaptures != painted.numCaptures || matrix != painted.matrix)
+    {
+        painted.listening = listening;
+        painted.columns = columns;
+        painted.rows = rows;
+        painted.numCaptures = numCaptures;
+        painted.matrix = matrix;
+        repaintClipped (matrixBounds.expanded (2)); // the listening frame lies just outside the grid
+    }
+
+    currentDeviceNotice = deviceNotice();
+    if (currentDeviceNotice != painted.deviceNotice)
+    {
+        painted.deviceNotice = currentDeviceNotice;
+        repaintClipped (deviceNoticeBounds());
+    }
+}
+
+// A cell with the glow of its highlight, which spreads 4 pixels around it.
+juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
+{
+    return GridGeometry (matrixBounds).cell (column, row).getSmallestIntegerContainer().expanded (5);
+}
+
+// Why LISTEN would capture nothing in the standalone app, and the way out; empty when a
+// device with inputs is open.
+juce::String Editor::deviceNotice() const
+{
+    auto* holder = juce::StandalonePluginHolder::getInstance();
+    if (holder == nullptr || audioProcessor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
+        return {};
+
+    auto* device = holder->deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return "No audio device is open: choose one in SETTINGS";
+    if (device->getActiveInputChannels().isZero())
+        return "No audio input is open: choose one in SETTINGS";
+    return {};
+}
+
+// The strip below the grid.
+juce::Rectangle<int> Editor::deviceNoticeBounds() const
+{
+    return { matrixBounds.getX(), panelBounds.getBottom() + 6, matrixBounds.getWidth(), 18 };
 }
 
 void Editor::updateControlState()
@@ -350,8 +422,13 @@ void Editor::updateControlState()
     if (listenButton.getButtonText() != listenText)
         listenButton.setButtonText (listenText);
 
+    const bool offerUndo = audioProcessor.canUndoClear();
+    const juce::String clearText = offerUndo ? "UNDO" : "CLEAR";
+    if (clearButton.getButtonText() != clearText)
+        clearButton.setButtonText (clearText);
+
     listenButton.setEnabled (true);
-    clearButton.setEnabled (numCaptures > 0 || filledCells > 0);
+    clearButton.setEnabled (offerUndo || numCaptures > 0 || filledCells > 0);
     saveButton.setEnabled (filledCells > 0);
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
@@ -482,8 +559,17 @@ void Editor::paint (juce::Graphics& g)
     drawStepperPanel (g, roundRobinStepperBounds, "ROUND-ROBIN", (int) roundRobinSlider.getValue(), roundRobinStepperHovered);
     drawStepperPanel (g, retriggerStepperBounds, "RETRIGGER", (int) retriggerSlider.getValue(), retriggerStepperHovered);
 
-    paintMeter (g);
-    paintGrid (g);
+    if (g.clipRegionIntersects (meterBounds))
+        paintMeter (g);
+    if (g.clipRegionIntersects (matrixBounds.expanded (2)))
+        paintGrid (g);
+
+    if (currentDeviceNotice.isNotEmpty())
+    {
+        g.setFont (plainFont (11.0f));
+        g.setColour (optionsGold.withAlpha (0.9f));
+        g.drawFittedText (currentDeviceNotice, deviceNoticeBounds(), juce::Justification::centred, 1, 0.8f);
+    }
 }
 
 void Editor::paintBackground (juce::Graphics& g) const
@@ -599,6 +685,8 @@ void Editor::paintGrid (juce::Graphics& g) const
         for (int c = 0; c < gridColumns; ++c)
         {
             const auto cell = grid.cell (c, r);
+            if (! g.clipRegionIntersects (cell.getSmallestIntegerContainer().expanded (5)))
+                continue;
             const bool active = c < columns && r < rows;
             OstrelautosamplerAudioProcessor::CaptureInfo info;
             const bool occupied = active && audioProcessor.getCaptureInfo (matrix[(size_t) (r * gridColumns + c)], info);
@@ -705,10 +793,21 @@ void Editor::mouseDown (const juce::MouseEvent& e)
         return;
     }
 
+    // Only the left button steps; other buttons on a stepper do nothing at all.
+    juce::Rectangle<int> panel;
+    if (! e.mods.isLeftButtonDown() && stepperAt (p, panel) != nullptr)
+        return;
+
     if (handleStepperClick (p, velocityStepperBounds, velocitySlider)
         || handleStepperClick (p, roundRobinStepperBounds, roundRobinSlider)
         || handleStepperClick (p, retriggerStepperBounds, retriggerSlider))
         return;
+
+    if (currentDeviceNotice.isNotEmpty() && isInside (deviceNoticeBounds(), p))
+    {
+        showStandaloneAudioSettings();
+        return;
+    }
 
     previewMatrixCellAt (p, true);
 }
@@ -716,6 +815,11 @@ void Editor::mouseDown (const juce::MouseEvent& e)
 void Editor::mouseDrag (const juce::MouseEvent& e)
 {
     updateManualControlHover (e.position);
+    if (stepperGesture.slider != nullptr)
+    {
+        dragStepper (e.position);
+        return;
+    }
     if (e.mods.isLeftButtonDown())
         previewMatrixCellAt (e.position, false);
 }
@@ -723,28 +827,145 @@ void Editor::mouseDrag (const juce::MouseEvent& e)
 void Editor::mouseUp (const juce::MouseEvent&)
 {
     lastPreviewedColumn = lastPreviewedRow = -1;
+    endStepperGesture();
 }
 
+// A wheel notch steps once; a touchpad's small deltas add up to steps.
+void Editor::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
+{
+    juce::Rectangle<int> panel;
+    auto* slider = stepperAt (e.position, panel);
+    if (slider == nullptr || ! slider->isEnabled())
+    {
+        wheelAccumulator = 0.0f;
+        Component::mouseWheelMove (e, wheel);
+        return;
+    }
+
+    if (slider != wheelSlider)
+    {
+        wheelSlider = slider;
+        wheelAccumulator = 0.0f;
+    }
+
+    const float delta = wheel.isReversed ? -wheel.deltaY : wheel.deltaY;
+    if (! wheel.isSmooth)
+    {
+        if (delta > 0.0f || delta < 0.0f)
+            stepSlider (*slider, delta > 0.0f ? 1 : -1);
+        return;
+    }
+
+    constexpr float deltaPerStep = 0.12f;
+    wheelAccumulator += delta;
+    const int steps = (int) (wheelAccumulator / deltaPerStep);
+    if (steps != 0)
+    {
+        wheelAccumulator -= (float) steps * deltaPerStep;
+        stepSlider (*slider, steps);
+    }
+}
+
+juce::Slider* Editor::stepperAt (juce::Point<float> p, juce::Rectangle<int>& panel)
+{
+    for (auto [bounds, slider] : { std::pair { velocityStepperBounds, &velocitySlider },
+                                   std::pair { roundRobinStepperBounds, &roundRobinSlider },
+                                   std::pair { retriggerStepperBounds, &retriggerSlider } })
+    {
+        if (isInside (bounds, p))
+        {
+            panel = bounds;
+            return slider;
+        }
+    }
+    return nullptr;
+}
+
+// A press on the left or right part steps at once and, held, repeats; anywhere on the panel it
+// also starts a possible vertical drag.
 bool Editor::handleStepperClick (juce::Point<float> p, juce::Rectangle<int> panel, juce::Slider& slider)
 {
     if (! slider.isEnabled() || ! isInside (panel, p))
         return false;
 
+    const float zone = 0.32f * (float) panel.getWidth();
+    const int direction = p.x < (float) panel.getX() + zone ? -1
+                        : (p.x > (float) panel.getRight() - zone ? 1 : 0);
+
+    endStepperGesture();
+    stepperGesture.slider = &slider;
+    stepperGesture.panel = panel;
+    stepperGesture.direction = direction;
+    stepperGesture.dragOriginY = p.y;
+
+    if (direction != 0 && stepSlider (slider, direction))
+        stepperRepeatTimer.startTimer (stepperRepeatInterval (0));
+    return true;
+}
+
+// Moves the slider by whole steps within its range, with synchronous notification so that the
+// processor follows at once. Returns whether the value changed.
+bool Editor::stepSlider (juce::Slider& slider, int steps)
+{
     const int value = (int) slider.getValue();
     const int step = std::max (1, juce::roundToInt (slider.getInterval()));
-    const float zone = 0.32f * (float) panel.getWidth();
-
-    int newValue;
-    if (p.x < (float) panel.getX() + zone)
-        newValue = std::max (value - step, (int) slider.getMinimum());
-    else if (p.x > (float) panel.getRight() - zone)
-        newValue = std::min (value + step, (int) slider.getMaximum());
-    else
-        return true;
+    const int newValue = juce::jlimit ((int) slider.getMinimum(), (int) slider.getMaximum(), value + steps * step);
+    if (newValue == value)
+        return false;
 
     slider.setValue (newValue, juce::sendNotificationSync);
-    repaint();
+    for (auto [bounds, s] : { std::pair { velocityStepperBounds, &velocitySlider },
+                              std::pair { roundRobinStepperBounds, &roundRobinSlider },
+                              std::pair { retriggerStepperBounds, &retriggerSlider } })
+        if (s == &slider)
+            repaintClipped (bounds.expanded (2));
     return true;
+}
+
+// Held: the first repeat after 400 ms, then every 150 ms, each 20 % sooner, down to 40 ms.
+int Editor::stepperRepeatInterval (int repeatsDone)
+{
+    if (repeatsDone == 0)
+        return 400;
+    return std::max (40, juce::roundToInt (150.0 * std::pow (0.8, repeatsDone - 1)));
+}
+
+void Editor::repeatStepperPress()
+{
+    auto& gesture = stepperGesture;
+    if (gesture.slider == nullptr || gesture.direction == 0 || gesture.dragging
+        || ! gesture.slider->isEnabled() || ! stepSlider (*gesture.slider, gesture.direction))
+    {
+        stepperRepeatTimer.stopTimer(); // at the end of the range, or the press has turned into a drag
+        return;
+    }
+    stepperRepeatTimer.startTimer (stepperRepeatInterval (++gesture.repeatsDone));
+}
+
+// Up from the press raises the value one step per 6 pixels, down lowers it; the drag starts
+// once the pointer has moved 4 pixels.
+void Editor::dragStepper (juce::Point<float> p)
+{
+    auto& gesture = stepperGesture;
+    if (! gesture.dragging)
+    {
+        if (std::abs (p.y - gesture.dragOriginY) < 4.0f)
+            return;
+        gesture.dragging = true;
+        gesture.dragBaseValue = (int) gesture.slider->getValue();
+        stepperRepeatTimer.stopTimer();
+    }
+
+    constexpr float pixelsPerStep = 6.0f;
+    const int steps = (int) ((gesture.dragOriginY - p.y) / pixelsPerStep);
+    const int step = std::max (1, juce::roundToInt (gesture.slider->getInterval()));
+    stepSlider (*gesture.slider, (gesture.dragBaseValue + steps * step - (int) gesture.slider->getValue()) / step);
+}
+
+void Editor::endStepperGesture()
+{
+    stepperRepeatTimer.stopTimer();
+    stepperGesture = {};
 }
 
 void Editor::updateManualControlHover (juce::Point<float> p)
@@ -816,15 +1037,58 @@ bool Editor::previewMatrixCellAt (juce::Point<float> p, bool isClick)
 }
 
 //==============================================================================
+namespace
+{
+// SAVE's dialogue opens in the folder of the last save: the standalone app keeps it in its
+// settings file; a plug-in, which has no settings file of its own, for the life of the process.
+const char* const lastSaveFolderKey = "lastSaveFolder";
+
+juce::File& pluginLastSaveFolder()
+{
+    static juce::File folder;
+    return folder;
+}
+
+juce::PropertySet* standaloneSettings()
+{
+    auto* holder = juce::StandalonePluginHolder::getInstance();
+    return holder != nullptr ? holder->settings.get() : nullptr;
+}
+
+juce::File saveDialogueFolder()
+{
+    auto folder = pluginLastSaveFolder();
+    if (auto* settings = standaloneSettings())
+    {
+        const auto stored = settings->getValue (lastSaveFolderKey);
+        folder = juce::File::isAbsolutePath (stored) ? juce::File (stored) : juce::File();
+    }
+    return folder.isDirectory() ? folder : juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+}
+
+void rememberSaveFolder (const juce::File& chosen)
+{
+    if (chosen == juce::File())
+        return;
+    const auto folder = chosen.getParentDirectory();
+    if (auto* settings = standaloneSettings())
+        settings->setValue (lastSaveFolderKey, folder.getFullPathName());
+    else
+        pluginLastSaveFolder() = folder;
+}
+} // namespace
+
 void Editor::beginSave()
 {
-    const auto initialFile = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("autosample.wav");
+    const auto initialFile = saveDialogueFolder().getChildFile ("autosample.wav");
     fileChooser = std::make_unique<juce::FileChooser> ("Save autosamples as", initialFile, "*.wav", true, false, nullptr);
 
     const auto chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                      | juce::FileBrowserComponent::warnAboutOverwriting;
     fileChooser->launchAsync (chooserFlags, [safeThis = SafePointer<Editor> (this)] (const juce::FileChooser& chooser)
     {
+        if (safeThis != nullptr)
+            rememberSaveFolder (chooser.getResult());
         finishSave (safeThis, chooser.getResult());
     });
 }
@@ -1028,10 +1292,13 @@ public:
         updateControls();
     }
 
+    // Closing the window or quitting with the panel open counts as Cancel.
     ~MinimalAudioSettingsComponent() override
     {
         setLookAndFeel (nullptr);
         deviceManager.removeChangeListener (this);
+        if (! finished)
+            restoreInitialState();
     }
 
     void paint (juce::Graphics& g) override
@@ -1154,17 +1421,29 @@ private:
         }
         else
         {
+            // The processor is stereo: a pair feeds its two sides, and the framework's player copies
+            // a single channel to both, which the item says.
             inputChannelBox.setEnabled (true);
+            const bool stereoProcessor = pluginHolder.getNumInputChannels() >= 2;
+            const int numPairs = stereoProcessor ? names.size() / 2 : 0;
+            for (int pair = 0; pair < numPairs; ++pair)
+                inputChannelBox.addItem ("Inputs " + juce::String (2 * pair + 1) + " + " + juce::String (2 * pair + 2),
+                                         pairIdBase + 2 * pair);
             for (int i = 0; i < names.size(); ++i)
             {
                 const auto number = juce::String (i + 1);
                 const auto name = names[i].trim();
-                inputChannelBox.addItem (number + ": " + (name.isEmpty() ? "Input " + number : name), 1000 + i);
+                inputChannelBox.addItem (number + ": " + (name.isEmpty() ? "Input " + number : name)
+                                             + (stereoProcessor ? " (mono on both sides)" : ""),
+                                         channelIdBase + i);
             }
 
             const auto& active = setup.inputChannels;
-            if (active.countNumberOfSetBits() == 1 && active.getHighestBit() < names.size())
-                inputChannelBox.setSelectedId (1000 + active.getHighestBit(), juce::dontSendNotification);
+            const int lowest = active.findNextSetBit (0);
+            if (active.countNumberOfSetBits() == 1 && lowest < names.size())
+                inputChannelBox.setSelectedId (channelIdBase + lowest, juce::dontSendNotification);
+            else if (active.countNumberOfSetBits() == 2 && lowest % 2 == 0 && active[lowest + 1] && lowest / 2 < numPairs)
+                inputChannelBox.setSelectedId (pairIdBase + lowest, juce::dontSendNotification);
             else
                 inputChannelBox.setText (active.isZero() ? "No active channel" : "Multiple channels", juce::dontSendNotification);
         }
@@ -1266,12 +1545,15 @@ private:
     void inputChannelChosen()
     {
         const int id = inputChannelBox.getSelectedId();
-        if (isUpdating || id < 1000)
+        if (isUpdating || id < channelIdBase)
             return;
 
         auto setup = deviceManager.getAudioDeviceSetup();
         setup.inputChannels.clear();
-        setup.inputChannels.setBit (id - 1000);
+        if (id >= pairIdBase)
+            setup.inputChannels.setRange (id - pairIdBase, 2, true);
+        else
+            setup.inputChannels.setBit (id - channelIdBase);
         setup.useDefaultInputChannels = false;
         applySetup (setup);
     }
@@ -1301,6 +1583,7 @@ private:
 
     void confirm()
     {
+        finished = true;
         pluginHolder.saveAudioDeviceState();
         if (onClose)
             onClose();
@@ -1308,14 +1591,34 @@ private:
 
     void cancel()
     {
-        pluginHolder.getMuteInputValue().setValue (initialMuteInput);
-        const auto error = deviceManager.setAudioDeviceSetup (initialSetup, true);
-        if (error.isNotEmpty())
+        finished = true;
+        if (const auto error = restoreInitialState(); error.isNotEmpty())
             showError (error);
-        pluginHolder.saveAudioDeviceState();
         if (onClose)
             onClose();
     }
+
+    // Puts back the muting and the set-up in force when the panel opened, and stores them.
+    juce::String restoreInitialState()
+    {
+        pluginHolder.getMuteInputValue().setValue (initialMuteInput);
+
+        // The manager opens as many default channels as the last explicit set held: after a
+        // single channel was chosen, the default set would come back with one channel only.
+        // Applying the channels that were open first makes it count them again.
+        if (initialSetup.useDefaultInputChannels || initialSetup.useDefaultOutputChannels)
+        {
+            auto explicitSetup = initialSetup;
+            explicitSetup.useDefaultInputChannels = explicitSetup.useDefaultOutputChannels = false;
+            deviceManager.setAudioDeviceSetup (explicitSetup, true);
+        }
+        const auto error = deviceManager.setAudioDeviceSetup (initialSetup, true);
+        pluginHolder.saveAudioDeviceState();
+        return error;
+    }
+
+    // Item ids of the channel box: single channels from 1000, pairs from 2000 (by first channel).
+    static constexpr int channelIdBase = 1000, pairIdBase = 2000;
 
     MinimalAudioSettingsLookAndFeel panelLookAndFeel;
     juce::StandalonePluginHolder& pluginHolder;
@@ -1338,6 +1641,7 @@ private:
     juce::ComboBox bufferSizeBox;
     juce::TextButton okButton { "OK" }, cancelButton { "Cancel" };
     bool isUpdating = false;
+    bool finished = false; // OK or Cancel done
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MinimalAudioSettingsComponent)
 };

@@ -4,6 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <memory>
 
 class OstrelautosamplerAudioProcessorEditor : public juce::AudioProcessorEditor,
@@ -21,6 +22,7 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDrag (const juce::MouseEvent&) override;
     void mouseUp (const juce::MouseEvent&) override;
+    void mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails&) override;
 
     // The level written in a grid cell: dBFS with one decimal, "+" above 0, within -60..+12.
     static juce::String formatPeakText (float peak);
@@ -82,7 +84,18 @@ private:
     void repaintHoverArea();
     bool previewMatrixCellAt (juce::Point<float>, bool isClick);
     bool handleStepperClick (juce::Point<float>, juce::Rectangle<int> panel, juce::Slider&);
+    juce::Slider* stepperAt (juce::Point<float>, juce::Rectangle<int>& panel);
+    bool stepSlider (juce::Slider&, int steps);
+    void repeatStepperPress();
+    void dragStepper (juce::Point<float>);
+    void endStepperGesture();
+    static int stepperRepeatInterval (int repeatsDone);
     void repaintClipped (juce::Rectangle<int> area);
+    void repaintChangedParts();
+    juce::Rectangle<int> cellRepaintArea (int column, int row) const;
+
+    juce::String deviceNotice() const;
+    juce::Rectangle<int> deviceNoticeBounds() const;
 
     void beginSave();
     static void finishSave (juce::Component::SafePointer<OstrelautosamplerAudioProcessorEditor>, const juce::File& chosen);
@@ -115,6 +128,33 @@ private:
     bool aboutOverlayShown = false;
     bool velocityStepperHovered = false, roundRobinStepperHovered = false, retriggerStepperHovered = false;
     float cellFlash[OstrelautosamplerAudioProcessor::matrixSize] {};
+
+    // A press on a stepper panel: the step it made, its repeats while held, or a vertical drag.
+    struct StepperGesture
+    {
+        juce::Slider* slider = nullptr;
+        juce::Rectangle<int> panel;
+        int direction = 0, repeatsDone = 0;
+        bool dragging = false;
+        float dragOriginY = 0.0f;
+        int dragBaseValue = 0;
+    };
+    StepperGesture stepperGesture;
+    juce::TimedCallback stepperRepeatTimer { [this] { repeatStepperPress(); } };
+    float wheelAccumulator = 0.0f;
+    juce::Slider* wheelSlider = nullptr;
+
+    // What the last frame showed, so a tick repaints only the parts that changed.
+    struct PaintedState
+    {
+        float meterLevelDb = -60.0f;
+        bool listening = false;
+        int columns = 0, rows = 0, numCaptures = 0;
+        std::array<int, OstrelautosamplerAudioProcessor::matrixSize> matrix {};
+        juce::String deviceNotice;
+    };
+    PaintedState painted;
+    juce::String currentDeviceNotice;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (OstrelautosamplerAudioProcessorEditor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessorEditor)

@@ -141,10 +141,12 @@ TEST_F (SettingsPanel, ShowsTheOpenJackDeviceLaidOutOverTheEditor)
         EXPECT_TRUE (box->isEnabled());
     }
 
-    // Both of the processor's input channels are open.
-    EXPECT_EQ (PanelView::items (*view.channel), (Items { { 1000, "1: capture_1" }, { 1001, "2: capture_2" } }));
-    EXPECT_EQ (view.channel->getSelectedId(), 0);
-    EXPECT_EQ (view.channel->getText(), "Multiple channels");
+    // Both of the processor's input channels are open: the pair.
+    EXPECT_EQ (PanelView::items (*view.channel), (Items { { 2000, "Inputs 1 + 2" },
+                                                          { 1000, "1: capture_1 (mono on both sides)" },
+                                                          { 1001, "2: capture_2 (mono on both sides)" } }));
+    EXPECT_EQ (view.channel->getSelectedId(), 2000);
+    EXPECT_EQ (view.channel->getText(), "Inputs 1 + 2");
 
     EXPECT_EQ (PanelView::items (*view.rate), (Items { { 48000, "48000 Hz" } }));
     EXPECT_EQ (view.rate->getText(), "48000 Hz");
@@ -172,7 +174,7 @@ TEST_F (SettingsPanel, ChannelChoiceOpensOneChannelAndFollowsOutsideChanges)
     EXPECT_FALSE (setup.useDefaultInputChannels);
     EXPECT_EQ (setup.inputChannels.toInteger(), 0b10);
     EXPECT_EQ (view.channel->getSelectedId(), 1001);
-    EXPECT_EQ (view.channel->getText(), "2: capture_2");
+    EXPECT_EQ (view.channel->getText(), "2: capture_2 (mono on both sides)");
 
     // A change made elsewhere reaches the open panel through the manager's broadcast.
     setup.inputChannels.clear();
@@ -180,6 +182,82 @@ TEST_F (SettingsPanel, ChannelChoiceOpensOneChannelAndFollowsOutsideChanges)
     settle();
     EXPECT_EQ (view.channel->getText(), "No active channel");
     EXPECT_EQ (view.channel->getSelectedId(), 0);
+}
+
+TEST_F (SettingsPanel, ChannelListChoosesPairsAndSingleChannelsAndShowsTheSetInForce)
+{
+    auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+
+    // A choice in the list, and a set made elsewhere: what opens, and what the box reads.
+    struct Case { int chosenId; int setElsewhere; int expectedSet; juce::String expectedText; };
+    const Case cases[] = {
+        { 1000, 0, 0b01, "1: capture_1 (mono on both sides)" },
+        { 2000, 0, 0b11, "Inputs 1 + 2" },                        // stereo comes back from the list
+        { 1001, 0, 0b10, "2: capture_2 (mono on both sides)" },
+        { 0, 0b11, 0b11, "Inputs 1 + 2" },
+        { 0, 0b00, 0b00, "No active channel" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.expectedText);
+        if (c.chosenId != 0)
+        {
+            view.channel->setSelectedId (c.chosenId, juce::sendNotificationSync);
+        }
+        else
+        {
+            auto setup = devices().getAudioDeviceSetup();
+            setup.inputChannels = c.setElsewhere;
+            setup.useDefaultInputChannels = false;
+            ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
+            settle();
+        }
+        ASSERT_NE (devices().getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ (devices().getCurrentAudioDevice()->getActiveInputChannels().toInteger(), c.expectedSet);
+        EXPECT_EQ (view.channel->getText(), c.expectedText);
+    }
+}
+
+TEST_F (SettingsPanel, ClosingTheWindowWithThePanelOpenCancels)
+{
+    auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+    view.mute->triggerClick();
+    view.channel->setSelectedId (1001, juce::sendNotificationSync);
+    ASSERT_TRUE (pumpMessagesUntil ([this] { return muted(); }));
+    settings->removeValue ("audioSetup");
+
+    editor.reset(); // what closing the window or quitting does to the editor
+
+    EXPECT_FALSE (muted());
+    ASSERT_NE (devices().getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (devices().getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 0b11);
+    const auto stored = settings->getXmlValue ("audioSetup");
+    ASSERT_NE (stored, nullptr);
+    EXPECT_EQ (stored->getStringAttribute ("audioInputDeviceName"), "system");
+    EXPECT_FALSE (settings->getBoolValue ("shouldMuteInput", true));
+}
+
+TEST_F (SettingsPanel, TheWindowSaysWhenNoDeviceOrInputIsOpen)
+{
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "");
+
+    devices().closeAudioDevice();
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "No audio device is open: choose one in SETTINGS");
+
+    devices().restartLastAudioDevice();
+    ASSERT_NE (devices().getCurrentAudioDevice(), nullptr);
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "");
+
+    auto setup = devices().getAudioDeviceSetup();
+    setup.inputDeviceName = {};
+    ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "No audio input is open: choose one in SETTINGS");
 }
 
 TEST_F (SettingsPanel, NoInputDeviceLeavesTheChannelBoxReadingNoInput)
@@ -293,13 +371,30 @@ TEST_F (SettingsPanelOnFakeDevices, BlankChannelNamesAreNumberedAndOneChannelIsS
     auto view = openPanel();
     ASSERT_TRUE (view.complete());
     EXPECT_EQ (PanelView::items (*view.channel),
-               (Items { { 1000, "1: capture_1" }, { 1001, "2: Input 2" }, { 1002, "3: capture_3" } }));
+               (Items { { 2000, "Inputs 1 + 2" }, { 1000, "1: capture_1 (mono on both sides)" },
+                        { 1001, "2: Input 2 (mono on both sides)" }, { 1002, "3: capture_3 (mono on both sides)" } }));
     EXPECT_EQ (PanelView::items (*view.rate), (Items { { 44100, "44100 Hz" }, { 48000, "48000 Hz" } }));
     EXPECT_EQ (PanelView::items (*view.buffer), (Items { { 256, "256 samples (5.8 ms)" }, { 512, "512 samples (11.6 ms)" } }));
 
     view.channel->setSelectedId (1002, juce::sendNotificationSync);
-    EXPECT_EQ (view.channel->getText(), "3: capture_3");
+    EXPECT_EQ (view.channel->getText(), "3: capture_3 (mono on both sides)");
     EXPECT_EQ (devices().getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 0b100);
+}
+
+TEST_F (SettingsPanelOnFakeDevices, SetsTheListDoesNotDescribeReadMultipleChannels)
+{
+    auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+    for (int set : { 0b101, 0b110, 0b111 })
+    {
+        auto setup = devices().getAudioDeviceSetup();
+        setup.inputChannels = set;
+        setup.useDefaultInputChannels = false;
+        ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
+        settle();
+        EXPECT_EQ (view.channel->getText(), "Multiple channels") << set;
+        EXPECT_EQ (view.channel->getSelectedId(), 0) << set;
+    }
 }
 
 TEST_F (SettingsPanelOnFakeDevices, AZeroCurrentRateFiguresBuffersAt48000)

@@ -36,6 +36,18 @@ struct EditorHarness
     void release (juce::Point<float> p) { send (p, {}); }
     void click (juce::Point<float> p)   { press (p); release (p); }
     void click (juce::Component& c)     { click (c.getBounds().getCentre().toFloat()); }
+    void rightClick (juce::Point<float> p) { send (p, juce::ModifierKeys::rightButtonModifier); release (p); }
+
+    // One wheel event: a mouse wheel's notch is 50/256 on Linux; a touchpad sends smooth deltas.
+    void wheel (juce::Point<float> p, float deltaY, bool smooth = false, bool reversed = false)
+    {
+        juce::MouseWheelDetails details {};
+        details.deltaY = deltaY;
+        details.isSmooth = smooth;
+        details.isReversed = reversed;
+        time += 400;
+        editor->getPeer()->handleMouseWheel (juce::MouseInputSource::InputSourceType::mouse, p, time, details);
+    }
 
     juce::Image render() { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
 

@@ -1,5 +1,9 @@
 #include "EditorHarness.h"
 
+#include <functional>
+#include <map>
+#include <set>
+
 using A = EditorTestAccess;
 using Cells = std::vector<std::pair<int, int>>;
 
@@ -173,7 +177,7 @@ TEST (EditorInteraction, ClearKeepsListeningAndSilencesThePreview)
     EXPECT_EQ (h.processor->getNumCaptures(), 0);
     EXPECT_TRUE (h.processor->isListening());
     EXPECT_EQ (playBlock (*h.processor, 0.0f, 4096), 0.0f);
-    EXPECT_FALSE (A::clearButton (e).isEnabled());
+    EXPECT_EQ (A::clearButton (e).getButtonText(), "UNDO"); // until the next capture
     EXPECT_FALSE (A::saveButton (e).isEnabled());
     EXPECT_EQ (A::listenButton (e).getButtonText(), "STOP");
 }
@@ -210,4 +214,227 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     EXPECT_EQ (names (root), "take_v01_rr01.wav take_v01_rr02.wav");
 
     root.deleteRecursively();
+}
+
+//==============================================================================
+TEST (EditorStepper, WheelDragAndButtonsMoveRetrigger)
+{
+    // The RETRIGGER panel spans (7, 154, 110, 35); it starts at 70 ms in steps of 10.
+    const juce::Point<float> middle (62.0f, 171.0f), plus (110.0f, 171.0f), minus (12.0f, 171.0f);
+    constexpr float notch = 50.0f / 256.0f;
+    struct Case { const char* what; std::function<void (EditorHarness&)> gesture; int expected; };
+    const Case cases[] = {
+        { "wheel up", [&] (EditorHarness& h) { h.wheel (middle, notch); }, 80 },
+        { "wheel down twice", [&] (EditorHarness& h) { h.wheel (middle, -notch); h.wheel (minus, -notch); }, 50 },
+        { "reversed wheel", [&] (EditorHarness& h) { h.wheel (middle, notch, false, true); }, 60 },
+        { "touchpad deltas add up", [&] (EditorHarness& h) { for (int i = 0; i < 5; ++i) h.wheel (middle, 0.05f, true); }, 90 },
+        { "wheel over CLEAR", [&] (EditorHarness& h) { h.wheel ({ 62.0f, 132.0f }, notch); }, 70 },
+        { "right click on +", [&] (EditorHarness& h) { h.rightClick (plus); }, 70 },
+        { "right click on -", [&] (EditorHarness& h) { h.rightClick (minus); }, 70 },
+        { "drag up 30 px from the middle", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 30)); h.release ({}); }, 120 },
+        { "drag down 13 px", [&] (EditorHarness& h) { h.press (middle); h.drag (middle + juce::Point<float> (3, 13)); h.release ({}); }, 50 },
+        { "drag under 4 px does nothing", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 3)); h.release ({}); }, 70 },
+        { "drag far down stops at 20", [&] (EditorHarness& h) { h.press (middle); h.drag (middle + juce::Point<float> (0, 300)); h.release ({}); }, 20 },
+        { "drag up and back", [&] (EditorHarness& h) { h.press (middle); h.drag (middle - juce::Point<float> (0, 30)); h.drag (middle); h.release ({}); }, 70 },
+        { "press + then drag up", [&] (EditorHarness& h) { h.press (plus); h.drag (plus - juce::Point<float> (0, 12)); h.release ({}); }, 100 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EditorHarness h ({ 0.5f });
+        c.gesture (h);
+        EXPECT_EQ ((int) A::retriggerSlider (*h.editor).getValue(), c.expected);
+        EXPECT_EQ (h.processor->getRetriggerMs(), c.expected);
+        EXPECT_FALSE (A::stepperRepeatTimer (*h.editor).isTimerRunning());
+        EXPECT_TRUE (h.takePreviewedCells().empty()); // nothing reaches the grid
+    }
+}
+
+TEST (EditorStepper, WheelStepsTheGridSizeWithinItsLimits)
+{
+    EditorHarness h;
+    const juce::Point<float> velocity (62.0f, 210.0f), roundRobin (62.0f, 249.0f);
+    for (int i = 0; i < 3; ++i)
+        h.wheel (velocity, 50.0f / 256.0f);
+    h.wheel (roundRobin, -50.0f / 256.0f);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 12);
+    EXPECT_EQ (h.processor->getRoundRobins(), 4);
+    h.wheel (velocity, -50.0f / 256.0f);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 11);
+    EXPECT_EQ (h.processor->getRoundRobins(), 4);
+}
+
+TEST (EditorStepper, HoldingAnEndRepeatsAfterADelayAndSpeedsUp)
+{
+    EditorHarness h;
+    auto& e = *h.editor;
+    auto& timer = A::stepperRepeatTimer (e);
+    const juce::Point<float> plus (110.0f, 171.0f);
+
+    h.press (plus);
+    EXPECT_EQ (h.processor->getRetriggerMs(), 80); // the press itself steps once
+    ASSERT_TRUE (timer.isTimerRunning());
+    EXPECT_EQ (timer.getTimerInterval(), 400);
+
+    int expectedMs = 80;
+    for (int interval : { 150, 120, 96, 77, 61, 49, 40, 40 })
+    {
+        A::fireStepperRepeat (e);
+        expectedMs += 10;
+        EXPECT_EQ (h.processor->getRetriggerMs(), expectedMs);
+        EXPECT_EQ (timer.getTimerInterval(), interval);
+    }
+
+    // Held to the end of the range, the repeat stops by itself.
+    while (timer.isTimerRunning() && h.processor->getRetriggerMs() < 600)
+        A::fireStepperRepeat (e);
+    EXPECT_EQ (h.processor->getRetriggerMs(), 500);
+    EXPECT_FALSE (timer.isTimerRunning());
+    h.release (plus);
+
+    // Released before the first repeat: one step only.
+    h.press ({ 12.0f, 171.0f });
+    ASSERT_TRUE (timer.isTimerRunning());
+    h.release ({ 12.0f, 171.0f });
+    EXPECT_FALSE (timer.isTimerRunning());
+    EXPECT_EQ (h.processor->getRetriggerMs(), 490);
+
+    // A press on the middle part neither steps nor repeats.
+    h.press ({ 62.0f, 171.0f });
+    EXPECT_FALSE (timer.isTimerRunning());
+    h.release ({ 62.0f, 171.0f });
+    EXPECT_EQ (h.processor->getRetriggerMs(), 490);
+}
+
+//==============================================================================
+TEST (EditorInteraction, ClearOffersUndoThatGivesBackTheSameGrid)
+{
+    EditorHarness h ({ 0.2f, 0.5f, 0.3f, 0.9f, 0.4f, 0.7f, 0.6f });
+    auto& e = *h.editor;
+    auto& clear = A::clearButton (e);
+    h.processor->setMatrixDimensions (3, 2);
+    const auto grid = [&h]
+    {
+        std::vector<float> peaks;
+        for (int index : h.processor->getMatrixSnapshot())
+        {
+            Processor::CaptureInfo info;
+            peaks.push_back (h.processor->getCaptureInfo (index, info) ? info.peak : -1.0f);
+        }
+        return peaks;
+    };
+    const auto before = grid();
+
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 0);
+    EXPECT_EQ (clear.getButtonText(), "UNDO");
+    EXPECT_TRUE (clear.isEnabled());
+
+    h.click (clear);
+    EXPECT_EQ (grid(), before);
+    EXPECT_EQ (h.processor->getVelocityLayers(), 3);
+    EXPECT_EQ (clear.getButtonText(), "CLEAR");
+
+    // A capture after a clear ends the offer: the next click clears again.
+    h.click (clear);
+    captureClicks (*h.processor, { 0.5f });
+    h.tick();
+    EXPECT_EQ (clear.getButtonText(), "CLEAR");
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 0);
+    EXPECT_EQ (clear.getButtonText(), "UNDO");
+    h.click (clear);
+    EXPECT_EQ (h.processor->getNumCaptures(), 1);
+}
+
+//==============================================================================
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace
+{
+// A see-through child over the whole editor: the areas it is asked to paint are the editor's.
+struct RepaintProbe : juce::Component
+{
+    RepaintProbe() { setInterceptsMouseClicks (false, false); }
+
+    void paint (juce::Graphics& g) override
+    {
+        for (auto& [name, area] : areas)
+            if (g.clipRegionIntersects (area))
+                painted.insert (name);
+    }
+
+    // The peer paints on its own timer, once the X server has taken its previous picture: run
+    // the message loop long enough for both.
+    std::set<juce::String> take (Editor& e, juce::uint32 milliseconds = 150)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + milliseconds;
+        while (juce::Time::getMillisecondCounter() < end)
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+        e.getPeer()->performAnyPendingRepaintsNow();
+        auto result = painted;
+        painted.clear();
+        return result;
+    }
+
+    std::map<juce::String, juce::Rectangle<int>> areas;
+    std::set<juce::String> painted;
+};
+} // namespace
+
+TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
+{
+    using Names = std::set<juce::String>;
+    struct Step { const char* what; std::function<void (EditorHarness&)> change; Names expected; };
+    const Step steps[] = {
+        { "idle", [] (EditorHarness& h) { h.tick (3); }, {} },
+        { "input level", [] (EditorHarness& h) { playBlock (*h.processor, 0.5f); h.tick(); }, { "meter" } },
+        { "held, then falling", [] (EditorHarness& h) { h.tick (30); }, { "meter" } },
+        { "meter at rest", [] (EditorHarness& h) { h.tick(); }, {} },
+        { "a fading cell", [] (EditorHarness& h) { A::flash (*h.editor, 0, 0) = 1.0f; h.tick(); }, { "cell 0 0" } },
+        { "faded out", [] (EditorHarness& h) { h.tick (20); }, { "cell 0 0" } },
+        { "nothing left", [] (EditorHarness& h) { h.tick(); }, {} },
+        { "the listening frame", [] (EditorHarness& h) { h.processor->setListening (true); h.tick(); }, { "cell 0 0", "cell 11 4" } },
+        { "a stepper", [] (EditorHarness& h) { h.wheel ({ 62.0f, 171.0f }, 50.0f / 256.0f); }, { "retrigger" } },
+    };
+
+    // No tick ever repaints the header: when it is painted, the X server exposed the window
+    // (it does so in its own time after mapping it), and the run is repeated.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        EditorHarness h ({ 0.5f, 0.6f });
+        auto& e = *h.editor;
+        RepaintProbe probe;
+        e.addAndMakeVisible (probe);
+        probe.setBounds (e.getLocalBounds());
+        const auto layout = A::layout (e);
+        const auto cell = [&e] (int c, int r) { return juce::Rectangle<float> (cellCorner (e, c, r), cellCentre (e, c, r)).toNearestInt(); };
+        probe.areas = { { "header", { 0, 0, 700, 60 } }, { "meter", layout.meter }, { "cell 0 0", cell (0, 0) },
+                        { "cell 11 4", cell (11, 4) }, { "retrigger", layout.retrigger } };
+
+        h.move ({ 400.0f, 40.0f }); // the pointer away from the steppers, whose hover would repaint them
+        probe.take (e, 500);
+        e.repaint();
+        ASSERT_EQ (probe.take (e).size(), 5u) << "the probe does not see the editor's repaints";
+
+        std::vector<std::pair<const char*, Names>> seen;
+        bool exposed = false;
+        for (const auto& step : steps)
+        {
+            step.change (h);
+            seen.emplace_back (step.what, probe.take (e));
+            exposed = exposed || seen.back().second.count ("header") > 0;
+        }
+        e.removeChildComponent (&probe);
+
+        if (exposed && attempt < 2)
+            continue;
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ (seen[i].second, steps[i].expected) << seen[i].first;
+        break;
+    }
 }

@@ -60,6 +60,11 @@ struct EditorTestAccess
     static bool aboutShown (const Editor& e)                  { return e.aboutOverlayShown; }
 
     static void finishSave (juce::Component::SafePointer<Editor> e, const juce::File& chosen) { Editor::finishSave (e, chosen); }
+
+    // The press-and-hold repeat of a stepper: its timer, and one firing of it.
+    static juce::TimedCallback& stepperRepeatTimer (Editor& e) { return e.stepperRepeatTimer; }
+    static void fireStepperRepeat (Editor& e)                  { e.repeatStepperPress(); }
+    static juce::String deviceNotice (const Editor& e)         { return e.currentDeviceNotice; }
 };
 
 // Centre of grid cell (column, row) and a point inside it clear of its border and text.

@@ -139,3 +139,40 @@ TEST_F (StandaloneApplication, QuitRequestDismissesAnOpenAlertSavesAndQuitsOnRet
     keys.sort (false);
     EXPECT_EQ (keys.joinIntoString (" "), "audioSetup filterState shouldMuteInput windowX windowY");
 }
+
+TEST_F (StandaloneApplication, QuittingWithTheSettingsPanelOpenCancelsItsChanges)
+{
+    auto* window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    Editor* editor = nullptr;
+    for (auto* child : window->getContentComponent()->getChildren())
+        if (auto* e = dynamic_cast<Editor*> (child))
+            editor = e;
+    ASSERT_NE (editor, nullptr);
+
+    auto& devices = window->getPluginHolder()->deviceManager;
+    EditorTestAccess::showSettings (*editor);
+    ASSERT_NE (EditorTestAccess::settingsPanel (*editor), nullptr);
+    auto setup = devices.getAudioDeviceSetup();
+    setup.inputDeviceName = {};
+    ASSERT_EQ (devices.setAudioDeviceSetup (setup, true), ""); // as a choice in the open panel would
+    window->getPluginHolder()->getMuteInputValue().setValue (true);
+
+    app->systemRequestedQuit();
+    ASSERT_TRUE (pumpMessagesUntil ([] { return juce::MessageManager::getInstance()->hasStopMessageBeenSent(); }, 3000));
+    app->shutdown();
+    app.reset();
+
+    const auto xml = juce::parseXML (settingsFile());
+    ASSERT_NE (xml, nullptr);
+    juce::String audioSetup, muted;
+    for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+    {
+        if (value->getStringAttribute ("name") == "audioSetup" && value->getFirstChildElement() != nullptr)
+            audioSetup = value->getFirstChildElement()->toString();
+        if (value->getStringAttribute ("name") == "shouldMuteInput")
+            muted = value->getStringAttribute ("val");
+    }
+    EXPECT_TRUE (audioSetup.contains ("audioInputDeviceName=\"system\"")) << audioSetup;
+    EXPECT_EQ (muted, "0");
+}
