@@ -529,6 +529,7 @@ void OstrelautosamplerAudioProcessor::addCaptureLocked (CapturedSample&& entry)
 
 void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
 {
+    ++gridGeneration;
     std::fill (std::begin (matrix), std::end (matrix), -1);
 
     const int n = (int) captures.size();
@@ -596,7 +597,13 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        // A size that deals the same grid (a stepper at its end) leaves saved captures saved.
+        const auto generationBefore = gridGeneration;
+        int dealtBefore[matrixSize];
+        std::copy (std::begin (matrix), std::end (matrix), dealtBefore);
         rebuildMatrixLocked();
+        if (std::equal (std::begin (matrix), std::end (matrix), dealtBefore))
+            gridGeneration = generationBefore;
         updateGridFullLocked();
     }
     stopListeningIfGridFull();
@@ -612,6 +619,7 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         captures.reserve ((size_t) maxCaptures);
         std::fill (std::begin (matrix), std::end (matrix), -1);
         nextCaptureSequence = 0;
+        ++gridGeneration;
     }
 
     juce::AudioBuffer<float> oldPreview;
@@ -831,71 +839,33 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
 }
 
 //==============================================================================
-// WAV export
-
-namespace
-{
-struct ExportItem
-{
-    juce::AudioBuffer<float> audio;
-    double sampleRate = 0.0;
-    int velocityIndex = 0;
-    int roundRobinIndex = 0;
-};
-
-} // namespace
+// WAV export: the cells are collected here under the lock; SampleExport writes them.
 
 juce::String OstrelautosamplerAudioProcessor::exportFileName (const juce::String& base, int velocityIndex, int roundRobinIndex)
 {
-    return base + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
-           + "_rr" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 2) + ".wav";
+    return ventora::exportFileName (base, velocityIndex, roundRobinIndex);
 }
 
 juce::String OstrelautosamplerAudioProcessor::exportBaseName (const juce::String& baseName)
 {
-    // createLegalFileName keeps dots, so a name made of dots alone would name the folder or its parent.
-    auto base = juce::File::createLegalFileName (baseName.trim());
-    if (base.containsOnly ("."))
-        base = {};
-    return base.isEmpty() ? juce::String ("autosample") : base;
+    return ventora::exportBaseName (baseName);
 }
-
-namespace
-{
-bool writeWavFile (const juce::File& target, const ExportItem& item)
-{
-    if (target.exists())
-        target.deleteFile(); // a directory in its place is removed only when empty
-
-    auto stream = std::make_unique<juce::FileOutputStream> (target, 32768);
-    if (! stream->openedOk())
-        return false;
-
-    juce::WavAudioFormat wav;
-    const auto layout = juce::AudioChannelSet::canonicalChannelSet (item.audio.getNumChannels());
-    auto* file = stream.get();
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file, item.sampleRate, layout, 24, {}, 0));
-    if (writer == nullptr)
-        return false; // the stream is still ours and closes here
-    stream.release(); // the writer owns it now
-
-    bool ok = item.audio.getNumSamples() == 0
-              || writer->writeFromAudioSampleBuffer (item.audio, 0, item.audio.getNumSamples());
-
-    // The stream reports a short write (a full disk) neither from write nor from flush,
-    // so compare what reached the disk with what was written.
-    ok = writer->flush() && ok;
-    const auto expectedSize = file->getPosition();
-    file->flush();
-    return ok && file->getStatus().wasOk() && target.getSize() >= expectedSize; // a pad byte may follow
-}
-} // namespace
 
 bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message)
 {
-    juce::Array<ExportItem> items;
+    const auto result = exportSamples (folder, baseName);
+    message = result.message;
+    return result.everythingWritten();
+}
+
+ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
+                                                                      const ventora::ExportOptions& options)
+{
+    std::vector<ventora::ExportCell> cells;
+    std::uint64_t generation = 0;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        generation = gridGeneration;
         const int columns = velocityLayers.load();
         const int rows = roundRobins.load();
         for (int v = 0; v < columns; ++v)
@@ -906,36 +876,48 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
                 if (! isValidCaptureIndexLocked (index))
                     continue;
                 const auto& capture = captures[(size_t) index];
-                ExportItem item;
-                item.audio.makeCopyOf (capture.audio);
-                item.sampleRate = capture.sampleRate > 0.0 ? capture.sampleRate : currentSampleRate.load();
-                item.velocityIndex = v;
-                item.roundRobinIndex = r;
-                items.add (std::move (item));
+                ventora::ExportCell cell;
+                cell.audio = std::make_shared<const juce::AudioBuffer<float>> (capture.audio);
+                cell.sampleRate = capture.sampleRate > 0.0 ? capture.sampleRate : currentSampleRate.load();
+                cell.velocityIndex = v;
+                cell.roundRobinIndex = r;
+                cells.push_back (std::move (cell));
             }
         }
     }
 
-    if (items.isEmpty())
+    auto result = ventora::writeExport (folder, baseName, cells, options);
+
+    if (result.everythingWritten())
     {
-        message = "No samples to save";
-        return false;
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (gridGeneration == generation)
+        {
+            savedGridGeneration = generation;
+            savedCellCount = (int) cells.size();
+        }
     }
+    return result;
+}
 
-    if (! folder.isDirectory() && ! folder.createDirectory())
-    {
-        message = "Cannot create output folder";
-        return false;
-    }
+juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
+{
+    std::vector<ventora::ExportCell> cells;
+    const auto matrixNow = getMatrixSnapshot();
+    for (int v = 0; v < velocityLayers.load(); ++v)
+        for (int r = 0; r < roundRobins.load(); ++r)
+            if (matrixNow[(size_t) (r * maxVelocityLayers + v)] >= 0)
+                cells.push_back ({ nullptr, 0.0, v, r });
+    return ventora::exportFileNames (baseName, cells, options);
+}
 
-    const auto base = exportBaseName (baseName);
-    int written = 0;
-    for (const auto& item : items)
-        if (writeWavFile (folder.getChildFile (exportFileName (base, item.velocityIndex, item.roundRobinIndex)), item))
-            ++written;
-
-    message = "Saved " + juce::String (written) + " / " + juce::String (items.size()) + " WAV files";
-    return written == items.size();
+int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    const int stored = (int) captures.size();
+    if (gridGeneration != savedGridGeneration)
+        return stored;
+    return std::max (0, stored - savedCellCount);
 }
 
 //==============================================================================

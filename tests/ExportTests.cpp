@@ -148,20 +148,40 @@ TEST (Export, OnlyTheCurrentGridIsWritten)
 
 TEST (Export, BaseNamesNeverLeaveTheFolder)
 {
+    // Whatever the typed name holds, every file lands directly in the chosen folder, visible:
+    // not in the working directory, the home folder, another user's home or the parent.
     struct Case { const char* base; const char* firstFile; };
     const Case cases[] = {
         { "kick", "kick_v01_rr01.wav" },
         { "  kick  ", "kick_v01_rr01.wav" },
-        { "../x", "..x_v01_rr01.wav" },
+        { "~", "~_v01_rr01.wav" },
+        { "~kick", "~kick_v01_rr01.wav" },
+        { "~/x", "~x_v01_rr01.wav" },
+        { "~root", "~root_v01_rr01.wav" },
+        { "../x", "x_v01_rr01.wav" },
+        { ". . x", "x_v01_rr01.wav" },
+        { ".hidden", "hidden_v01_rr01.wav" },
+        { "x/../..", "x...._v01_rr01.wav" },
         { "a/b", "ab_v01_rr01.wav" },
+        { "a\\b", "ab_v01_rr01.wav" },
         { "/tmp/abs", "tmpabs_v01_rr01.wav" },
         { "***", "autosample_v01_rr01.wav" },
         { "   ", "autosample_v01_rr01.wav" },
         { "", "autosample_v01_rr01.wav" },
         { "..", "autosample_v01_rr01.wav" },
         { ".", "autosample_v01_rr01.wav" },
+        { " ... ", "autosample_v01_rr01.wav" },
     };
     auto p = processorWithCaptures (1, { 0.5f }, 12, 5);
+    TempFolder elsewhere;
+    const auto home = elsewhere.root.getChildFile ("home"), cwd = elsewhere.root.getChildFile ("cwd");
+    home.createDirectory();
+    cwd.createDirectory();
+    const auto oldCwd = juce::File::getCurrentWorkingDirectory();
+    const juce::String oldHome (getenv ("HOME"));
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    cwd.setAsCurrentWorkingDirectory();
+
     for (const auto& c : cases)
     {
         TempFolder temp;
@@ -170,7 +190,52 @@ TEST (Export, BaseNamesNeverLeaveTheFolder)
         EXPECT_TRUE (p->exportSamplesToFolder (folder, c.base, message)) << c.base;
         EXPECT_EQ (wavNamesIn (folder), juce::StringArray (c.firstFile)) << c.base;
         EXPECT_EQ (wavNamesIn (temp.root), juce::StringArray ("out")) << c.base;
+        EXPECT_TRUE (p->exportFileNames (c.base) == juce::StringArray (c.firstFile)) << c.base;
     }
+    EXPECT_EQ (wavNamesIn (elsewhere.root), juce::StringArray ({ "cwd", "home" }));
+    EXPECT_EQ (cwd.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_EQ (home.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    setenv ("HOME", oldHome.toRawUTF8(), 1);
+    oldCwd.setAsCurrentWorkingDirectory();
+}
+
+TEST (Export, UnsavedCapturesCountUntilTheWholeGridIsSaved)
+{
+    TempFolder temp;
+    auto p = processorWithCaptures (1, { 0.1f, 0.2f, 0.3f }, 12, 5);
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+
+    juce::String message;
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "a", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+
+    p->setMatrixDimensions (12, 5); // the same deal: still saved
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+
+    p->setMatrixDimensions (1, 1); // re-dealt: one cell shown, the others not saved that way
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "b", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 2); // two captures outside the saved grid
+
+    // A failed save leaves everything unsaved.
+    p->setMatrixDimensions (12, 5);
+    const auto blocked = temp.root.getChildFile ("c_v01_rr02.wav");
+    blocked.createDirectory();
+    blocked.getChildFile ("x").replaceWithText ("x");
+    EXPECT_FALSE (p->exportSamplesToFolder (temp.root, "c", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+
+    // A new capture after a good save counts, and so does everything it re-dealt.
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "d", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+    p->setListening (true);
+    feed (*p, clickTrain (1, { 0.05f }));
+    EXPECT_EQ (p->getNumCaptures(), 4);
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 4);
+
+    p->clearAllCaptures();
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
 }
 
 TEST (Export, NothingToSaveTouchesNothing)
