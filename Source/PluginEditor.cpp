@@ -849,7 +849,7 @@ void Editor::finishSave (SafePointer<Editor> editor, const juce::File& chosen)
     const auto names = editor->audioProcessor.exportFileNames (base);
     juce::StringArray existing;
     for (const auto& name : names)
-        if (ventora::exportTarget (folder, name).exists())
+        if (ventora::exportTarget (folder, name).existsAsFile())
             existing.add (name);
 
     if (existing.isEmpty())

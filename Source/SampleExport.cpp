@@ -154,7 +154,7 @@ int countExistingFiles (const juce::File& folder, const juce::StringArray& names
 {
     int existing = 0;
     for (const auto& name : names)
-        if (exportTarget (folder, name).exists())
+        if (exportTarget (folder, name).existsAsFile())
             ++existing;
     return existing;
 }

@@ -60,6 +60,8 @@ struct EditorTestAccess
     static bool aboutShown (const Editor& e)                  { return e.aboutOverlayShown; }
 
     static void finishSave (juce::Component::SafePointer<Editor> e, const juce::File& chosen) { Editor::finishSave (e, chosen); }
+    static Editor::NoticeComponent& notice (Editor& e)       { return e.notice; }
+    static const juce::String& saveStatus (const Editor& e)   { return e.saveStatusText; }
 };
 
 // Centre of grid cell (column, row) and a point inside it clear of its border and text.
