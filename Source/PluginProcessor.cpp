@@ -888,7 +888,7 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
 
     auto result = ventora::writeExport (folder, baseName, cells, options);
 
-    if (result.everythingWritten())
+    if (result.folderUsable && result.cellsWritten == result.cellsTotal) // every capture is on disk
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (gridGeneration == generation)

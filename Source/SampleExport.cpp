@@ -1,4 +1,5 @@
 #include "SampleExport.h"
+#include "PresetWriter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +114,35 @@ juce::String writeWav (const juce::File& file, const ExportCell& cell)
         return "the header read back does not match what was written";
     return {};
 }
+juce::String writeText (const juce::File& file, const juce::String& text)
+{
+    const auto bytes = text.toStdString();
+    {
+        juce::FileOutputStream stream (file);
+        if (! stream.openedOk())
+            return "cannot open (" + stream.getStatus().getErrorMessage() + ")";
+        stream.setPosition (0);
+        const bool ok = stream.write (bytes.data(), bytes.size());
+        stream.flush();
+        if (! ok || ! stream.getStatus().wasOk())
+            return stream.getStatus().getErrorMessage().isNotEmpty() ? stream.getStatus().getErrorMessage() : juce::String ("write failed");
+    }
+    juce::MemoryBlock readBack;
+    if (! file.loadFileAsData (readBack) || readBack.getSize() != bytes.size()
+        || std::memcmp (readBack.getData(), bytes.data(), bytes.size()) != 0)
+        return "incomplete (" + juce::String (file.getSize()) + " of " + juce::String ((juce::int64) bytes.size()) + " bytes on disk)";
+    return {};
+}
+
+juce::StringArray presetNames (const juce::String& base, const ExportOptions& options)
+{
+    juce::StringArray names;
+    if (options.writeSfz)
+        names.add (base + ".sfz");
+    if (options.writeDecentSampler)
+        names.add (base + ".dspreset");
+    return names;
+}
 } // namespace
 
 juce::String exportBaseName (const juce::String& typedName)
@@ -141,12 +171,14 @@ juce::File exportTarget (const juce::File& folder, const juce::String& fileName)
     return juce::File (path + fileName);
 }
 
-juce::StringArray exportFileNames (const juce::String& typedName, const std::vector<ExportCell>& cells, const ExportOptions&)
+juce::StringArray exportFileNames (const juce::String& typedName, const std::vector<ExportCell>& cells, const ExportOptions& options)
 {
     const auto base = exportBaseName (typedName);
     juce::StringArray names;
     for (const auto& cell : cells)
         names.add (exportFileName (base, cell.velocityIndex, cell.roundRobinIndex));
+    if (! cells.empty())
+        names.addArray (presetNames (base, options));
     return names;
 }
 
@@ -225,6 +257,45 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     }
 
     result.message = "Saved " + juce::String (result.cellsWritten) + " / " + juce::String (result.cellsTotal) + " WAV files";
+
+    // The presets describe the cells this save wrote, and only those.
+    std::vector<WrittenSample> written;
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (result.written.contains (names[(int) i]))
+            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex });
+    if (written.empty())
+        return result;
+
+    const auto base = exportBaseName (typedName);
+    const auto layers = presetLayers (written);
+    const int rootKey = juce::jlimit (0, 127, options.rootKey);
+    juce::StringArray presetFailures;
+    for (const auto& name : presetNames (base, options))
+    {
+        juce::String text, error;
+        if (name.endsWith (".sfz"))
+            text = makeSfz (layers, rootKey, base, error);
+        else
+            text = makeDecentSampler (layers, rootKey, base);
+
+        const auto target = exportTarget (folder, name);
+        const bool existed = target.existsAsFile();
+        if (error.isEmpty())
+            error = replaceFileSafely (target, [&text] (const juce::File& temporary) { return writeText (temporary, text); });
+        if (error.isEmpty())
+        {
+            result.written.add (name);
+            if (existed)
+                ++result.filesReplaced;
+        }
+        else
+        {
+            result.failures.add (name + ": " + error);
+            presetFailures.add (name);
+        }
+    }
+    if (! presetFailures.isEmpty())
+        result.message << "; " << presetFailures.joinIntoString (" and ") << " not written";
     return result;
 }
 } // namespace ventora

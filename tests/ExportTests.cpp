@@ -59,12 +59,22 @@ std::unique_ptr<Processor> processorWithCaptures (int channels, const std::vecto
     return p;
 }
 
-juce::StringArray wavNamesIn (const juce::File& folder)
+juce::StringArray namesIn (const juce::File& folder)
 {
     juce::StringArray names;
     for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
         names.add (f.getFileName());
     names.sort (false);
+    return names;
+}
+
+// Everything but the instrument presets, which have tests of their own.
+juce::StringArray wavNamesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& n : namesIn (folder))
+        if (! n.endsWith (".sfz") && ! n.endsWith (".dspreset"))
+            names.add (n);
     return names;
 }
 
@@ -188,11 +198,16 @@ TEST (Export, BaseNamesNeverLeaveTheFolder)
         const auto folder = temp.root.getChildFile ("out");
         juce::String message;
         EXPECT_TRUE (p->exportSamplesToFolder (folder, c.base, message)) << c.base;
-        EXPECT_EQ (wavNamesIn (folder), juce::StringArray (c.firstFile)) << c.base;
-        EXPECT_EQ (wavNamesIn (temp.root), juce::StringArray ("out")) << c.base;
-        EXPECT_TRUE (p->exportFileNames (c.base) == juce::StringArray (c.firstFile)) << c.base;
+        const auto base = juce::String (c.firstFile).upToLastOccurrenceOf ("_v01", false, false);
+        juce::StringArray expected { c.firstFile, base + ".dspreset", base + ".sfz" };
+        expected.sort (false);
+        EXPECT_EQ (namesIn (folder).joinIntoString ("|"), expected.joinIntoString ("|")) << c.base;
+        EXPECT_EQ (namesIn (temp.root), juce::StringArray ("out")) << c.base;
+        auto wouldWrite = p->exportFileNames (c.base);
+        wouldWrite.sort (false);
+        EXPECT_EQ (wouldWrite.joinIntoString ("|"), expected.joinIntoString ("|")) << c.base;
     }
-    EXPECT_EQ (wavNamesIn (elsewhere.root), juce::StringArray ({ "cwd", "home" }));
+    EXPECT_EQ (namesIn (elsewhere.root), juce::StringArray ({ "cwd", "home" }));
     EXPECT_EQ (cwd.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
     EXPECT_EQ (home.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 

@@ -164,6 +164,14 @@ std::map<juce::String, juce::MemoryBlock> folderContents (const juce::File& fold
     return contents;
 }
 
+// The same without the instrument presets, whose text depends on which cells were written.
+std::map<juce::String, juce::MemoryBlock> withoutPresets (std::map<juce::String, juce::MemoryBlock> contents)
+{
+    contents.erase ("kit.sfz");
+    contents.erase ("kit.dspreset");
+    return contents;
+}
+
 // A folder holding an earlier take of the same names, and a file of the user's.
 struct FolderWithEarlierTake
 {
@@ -178,7 +186,7 @@ struct FolderWithEarlierTake
         EXPECT_TRUE (earlier->exportSamplesToFolder (folder, "kit", message));
         folder.getChildFile ("notes.txt").replaceWithText ("the user's");
         before = folderContents (folder);
-        EXPECT_EQ (before.size(), 4u);
+        EXPECT_EQ (before.size(), 6u); // three WAVs, two presets, the user's file
     }
 };
 
@@ -232,8 +240,9 @@ TEST (ExportUnderFailure, FullDiskPartWayKeepsTheFilesItCouldNotReplace)
     auto expected = f.before;
     expected["kit_v01_rr01.wav"] = fresh.at ("kit_v01_rr01.wav");
     const auto after = folderContents (f.folder);
-    EXPECT_TRUE (after == expected);
-    EXPECT_EQ (after.size(), 4u); // no temporary file left
+    EXPECT_TRUE (withoutPresets (after) == withoutPresets (expected));
+    EXPECT_EQ (after.size(), 6u); // the presets replaced, no temporary file left
+    EXPECT_TRUE (after.at ("kit.sfz") != f.before.at ("kit.sfz"));
 }
 
 TEST (ExportUnderFailure, TargetsThatCannotBeReplacedStayAsTheyWere)
@@ -256,7 +265,9 @@ TEST (ExportUnderFailure, TargetsThatCannotBeReplacedStayAsTheyWere)
         EXPECT_EQ (message, "Saved 2 / 3 WAV files");
         expected["kit_v01_rr01.wav"] = fresh.at ("kit_v01_rr01.wav");
         expected["kit_v03_rr01.wav"] = fresh.at ("kit_v03_rr01.wav");
-        EXPECT_TRUE (folderContents (folder) == expected);
+        const auto after = folderContents (folder);
+        EXPECT_TRUE (withoutPresets (after) == expected);
+        EXPECT_EQ (after.size(), expected.size() + 2);
     }
 }
 

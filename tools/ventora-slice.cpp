@@ -18,7 +18,8 @@ const char* const usageText =
     "usage: ventora-slice INPUT --out DIR [options]\n"
     "\n"
     "Slices a recording of single hits with Ventora Sampler's capture engine and\n"
-    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav.\n"
+    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav, with BASE.sfz and\n"
+    "BASE.dspreset (DecentSampler) that play them as an instrument.\n"
     "\n"
     "  INPUT               a mono or stereo WAV, AIFF, FLAC or Ogg Vorbis file\n"
     "  --out DIR           folder for the WAV files (created when missing); files of the\n"
@@ -28,6 +29,10 @@ const char* const usageText =
     "  --rows N            round robins, 1..5 (default 5; clamped like the app)\n"
     "  --retrigger-ms N    retrigger time, 20..500 ms (default 70; clamped like the app)\n"
     "  --block-size N      samples per processing block, 1..1048576 (default 512)\n"
+    "  --instrument LIST   presets written beside the WAV files: sfz, dspreset or both\n"
+    "                      as sfz,dspreset (the default); none for WAV files only\n"
+    "  --root-key N        MIDI note the presets play the samples at their own pitch,\n"
+    "                      0..127 (default 60, middle C)\n"
     "  --json              print the result as JSON\n"
     "  --help              show this text\n"
     "\n"
@@ -42,6 +47,8 @@ struct Options
     bool hasBase = false;
     int columns = 12, rows = 5, retriggerMs = 70, blockSize = 512;
     bool json = false;
+    bool sfz = true, dspreset = true;
+    int rootKey = 60;
 };
 
 struct UsageError { juce::String text; };
@@ -88,6 +95,26 @@ Options parseArguments (const juce::StringArray& args)
             if (o.blockSize < 1 || o.blockSize > (1 << 20))
                 throw UsageError { "--block-size must be 1..1048576, got " + juce::String (o.blockSize) };
         }
+        else if (a == "--instrument")
+        {
+            const auto value = valueOf (i);
+            o.sfz = o.dspreset = false;
+            if (value != "none")
+            {
+                for (const auto& item : juce::StringArray::fromTokens (value, ",", {}))
+                {
+                    if (item.trim() == "sfz")           o.sfz = true;
+                    else if (item.trim() == "dspreset") o.dspreset = true;
+                    else throw UsageError { "--instrument takes sfz, dspreset, sfz,dspreset or none, got '" + value + "'" };
+                }
+            }
+        }
+        else if (a == "--root-key")
+        {
+            o.rootKey = intValueOf (i);
+            if (o.rootKey < 0 || o.rootKey > 127)
+                throw UsageError { "--root-key must be 0..127, got " + juce::String (o.rootKey) };
+        }
         else if (a == "--json")           o.json = true;
         else if (a.startsWith ("-") && a != "-")
             throw UsageError { "unknown option " + a };
@@ -118,9 +145,13 @@ struct CellReport
     double milliseconds, peakDb;
 };
 
-ventora::ExportOptions exportOptions (const Options&)
+ventora::ExportOptions exportOptions (const Options& o)
 {
-    return {};
+    ventora::ExportOptions options;
+    options.writeSfz = o.sfz;
+    options.writeDecentSampler = o.dspreset;
+    options.rootKey = o.rootKey;
+    return options;
 }
 
 // The cells of the grid whose files this run wrote.
@@ -149,6 +180,12 @@ void printText (const ventora::ExportResult& exported, const ventora::SliceResul
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
     std::cout << exported.message << "\n";
+    juce::StringArray presets;
+    for (const auto& name : exported.written)
+        if (! name.endsWithIgnoreCase (".wav"))
+            presets.add (name);
+    if (! presets.isEmpty())
+        std::cout << "Instrument: " << presets.joinIntoString (", ") << "\n";
     if (exported.filesReplaced > 0)
         std::cout << "Replaced " << exported.filesReplaced << (exported.filesReplaced == 1 ? " existing file\n" : " existing files\n");
     for (const auto& c : cells)
@@ -182,6 +219,11 @@ void printJson (const ventora::ExportResult& exported, const ventora::SliceResul
     if (result.stoppedEarly)
         root->setProperty ("stoppedAtSeconds", result.stoppedAtSeconds);
     root->setProperty ("cells", list);
+    juce::Array<juce::var> presets;
+    for (const auto& name : exported.written)
+        if (! name.endsWithIgnoreCase (".wav"))
+            presets.add (name);
+    root->setProperty ("presets", presets);
     std::cout << juce::JSON::toString (juce::var (root)) << "\n";
 }
 
