@@ -128,6 +128,8 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
             sample->setAttribute ("seqPosition", i + 1);
         }
     }
-    return root.toString();
+    juce::XmlElement::TextFormat format;
+    format.lineWrapLength = 1000; // one sample a line
+    return root.toString (format);
 }
 } // namespace ventora
