@@ -24,6 +24,8 @@ const juce::Colour panelText { 0xff86c1d9 };
 const juce::Colour cellGold { 0xffd5bf7a };
 const juce::Colour deepRed { 0xff8f2f2f };
 const juce::Colour cream { 0xfff6f1e2 };
+const juce::Colour failureRed { 0xffe2675f };
+constexpr int saveStatusFullTicks = 150, saveStatusFadeTicks = 15; // about 5 s, then 0.5 s
 
 //==============================================================================
 // The embedded Inter faces, loaded once per process.
@@ -181,6 +183,7 @@ Editor::OstrelautosamplerAudioProcessorEditor (OstrelautosamplerAudioProcessor& 
 
     addChildComponent (aboutOverlay);
     aboutOverlay.toFront (false);
+    addChildComponent (notice);
 
     setSize (700, 304);
     startTimer (33);
@@ -294,6 +297,9 @@ void Editor::resized()
 
     aboutOverlay.setBounds (getLocalBounds());
     aboutOverlay.toFront (false);
+    notice.setBounds (getLocalBounds());
+    if (notice.isVisible())
+        notice.toFront (false);
 
     const int w = getWidth();
     if (settingsButton.isVisible())
@@ -334,6 +340,7 @@ void Editor::timerCallback()
 {
     updateControlState();
     updateAboutOverlay();
+    updateSaveStatus();
 
     for (int i = 0; i < OstrelautosamplerAudioProcessor::matrixSize; ++i)
     {
@@ -554,6 +561,7 @@ void Editor::paint (juce::Graphics& g)
 
     if (logoDrawable != nullptr && ! logoBounds.isEmpty())
         logoDrawable->drawWithin (g, logoBounds.toFloat(), juce::RectanglePlacement::centred, 1.0f);
+    paintSaveStatus (g);
 
     drawStepperPanel (g, velocityStepperBounds, "VELOCITY", (int) velocitySlider.getValue(), velocityStepperHovered);
     drawStepperPanel (g, roundRobinStepperBounds, "ROUND-ROBIN", (int) roundRobinSlider.getValue(), roundRobinStepperHovered);
@@ -1083,8 +1091,9 @@ void Editor::beginSave()
     const auto initialFile = saveDialogueFolder().getChildFile ("autosample.wav");
     fileChooser = std::make_unique<juce::FileChooser> ("Save autosamples as", initialFile, "*.wav", true, false, nullptr);
 
-    const auto chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                     | juce::FileBrowserComponent::warnAboutOverwriting;
+    // No overwrite warning: the typed name is never written; finishSave asks about the files
+    // that would be replaced instead.
+    const auto chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
     fileChooser->launchAsync (chooserFlags, [safeThis = SafePointer<Editor> (this)] (const juce::FileChooser& chooser)
     {
         if (safeThis != nullptr)
@@ -1099,10 +1108,190 @@ void Editor::finishSave (SafePointer<Editor> editor, const juce::File& chosen)
     if (editor == nullptr || chosen == juce::File())
         return;
 
-    juce::String message;
-    editor->audioProcessor.exportSamplesToFolder (chosen.getParentDirectory(), chosen.getFileNameWithoutExtension(), message);
-    editor->updateControlState();
-    editor->repaint();
+    const auto folder = chosen.getParentDirectory();
+    const auto base = chosen.getFileNameWithoutExtension();
+    const auto names = editor->audioProcessor.exportFileNames (base);
+    juce::StringArray existing;
+    for (const auto& name : names)
+        if (ventora::exportTarget (folder, name).existsAsFile())
+            existing.add (name);
+
+    if (existing.isEmpty())
+    {
+        editor->runSave (folder, base);
+        return;
+    }
+
+    const auto count = existing.size();
+    auto listed = existing;
+    if (listed.size() > 4)
+    {
+        listed.removeRange (3, listed.size());
+        listed.add ("and " + juce::String (count - 3) + " more");
+    }
+    editor->notice.show ("Replace " + juce::String (count) + (count == 1 ? " file?" : " files?"),
+                         juce::String (count) + (count == 1 ? " file of this name already exists in " : " files of these names already exist in ")
+                             + folder.getFullPathName() + ": " + listed.joinIntoString (", ") + ".",
+                         { "Cancel", "Replace" },
+                         [editor, folder, base] (const juce::String& choice)
+                         {
+                             if (editor != nullptr && choice == "Replace")
+                                 editor->runSave (folder, base);
+                         });
+}
+
+void Editor::runSave (const juce::File& folder, const juce::String& baseName)
+{
+    const auto result = audioProcessor.exportSamples (folder, baseName);
+    updateControlState();
+    showSaveOutcome (folder, result);
+    repaint();
+}
+
+void Editor::showSaveOutcome (const juce::File& folder, const ventora::ExportResult& result)
+{
+    saveStatusText = result.message;
+    saveStatusFailed = ! result.everythingWritten();
+    saveStatusTicks = 0;
+
+    if (! saveStatusFailed)
+        return;
+
+    juce::String body = "Folder: " + folder.getFullPathName() + "\n" + result.message;
+    if (result.message == "Cannot create output folder")
+        body << " (it may be read-only, or a file of that name is in the way).";
+    const int shown = std::min (3, result.failures.size());
+    for (int i = 0; i < shown; ++i)
+        body << "\n" << result.failures[i];
+    if (result.failures.size() > shown)
+        body << "\n... and " << (result.failures.size() - shown) << " more";
+
+    const auto title = result.cellsWritten > 0 ? juce::String ("Not everything was saved") : juce::String ("Nothing was saved");
+    notice.show (title, body, { "OK" }, nullptr);
+}
+
+// A good outcome stays about five seconds, then fades; a failure stays until the next save.
+void Editor::updateSaveStatus()
+{
+    if (saveStatusText.isEmpty() || saveStatusFailed)
+        return;
+    if (++saveStatusTicks >= saveStatusFullTicks + saveStatusFadeTicks)
+        saveStatusText = {};
+}
+
+void Editor::paintSaveStatus (juce::Graphics& g) const
+{
+    if (saveStatusText.isEmpty())
+        return;
+    float alpha = 1.0f;
+    if (! saveStatusFailed && saveStatusTicks > saveStatusFullTicks)
+        alpha = 1.0f - (float) (saveStatusTicks - saveStatusFullTicks) / (float) saveStatusFadeTicks;
+
+    const int left = logoBounds.getRight() + 16;
+    const juce::Rectangle<int> area { left, saveButton.getY(), saveButton.getX() - 12 - left, saveButton.getHeight() };
+    g.setFont (plainFont (13.0f));
+    g.setColour ((saveStatusFailed ? failureRed : cream).withMultipliedAlpha (alpha));
+    g.drawFittedText (saveStatusText, area, juce::Justification::centredRight, 1);
+}
+
+void Editor::askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQuit)
+{
+    notice.show ("Discard " + juce::String (unsavedCaptures) + (unsavedCaptures == 1 ? " unsaved capture?" : " unsaved captures?"),
+                 "Captures live only in memory: everything captured or re-dealt since the last save is lost when the app quits.",
+                 { "Cancel", "Quit" },
+                 [quit = std::move (onQuit)] (const juce::String& choice)
+                 {
+                     if (choice == "Quit" && quit)
+                         quit();
+                 });
+}
+
+//==============================================================================
+void Editor::NoticeComponent::show (const juce::String& newTitle, const juce::String& newBody,
+                                    const juce::StringArray& buttonTexts, std::function<void (const juce::String&)> callback)
+{
+    title = newTitle;
+    body = newBody;
+    onChoice = std::move (callback);
+    buttons.clear();
+    for (const auto& text : buttonTexts)
+    {
+        auto* b = buttons.add (new juce::TextButton (text));
+        owner.configureButton (*b);
+        owner.applyOutlinedStyle (*b);
+        b->onClick = [this, text]
+        {
+            // The callback may show another notice, so it is taken before dismissing.
+            auto callbackNow = std::move (onChoice);
+            dismiss();
+            if (callbackNow)
+                callbackNow (text);
+        };
+        addAndMakeVisible (b);
+    }
+    setVisible (true);
+    toFront (false);
+    resized();
+    repaint();
+}
+
+void Editor::NoticeComponent::dismiss()
+{
+    onChoice = nullptr;
+    // Deleted later: dismiss runs inside a button's own click.
+    for (auto* b : buttons)
+        b->setLookAndFeel (nullptr);
+    auto old = std::make_shared<juce::OwnedArray<juce::TextButton>>();
+    old->swapWith (buttons);
+    for (auto* b : *old)
+        b->setVisible (false);
+    juce::MessageManager::callAsync ([old] {});
+    setVisible (false);
+}
+
+juce::TextButton* Editor::NoticeComponent::findButton (const juce::String& text) const
+{
+    for (auto* b : buttons)
+        if (b->getButtonText() == text)
+            return b;
+    return nullptr;
+}
+
+juce::Rectangle<int> Editor::NoticeComponent::cardBounds() const
+{
+    return owner.panelBounds.reduced (70, 22);
+}
+
+void Editor::NoticeComponent::resized()
+{
+    auto row = cardBounds().reduced (18, 14).removeFromBottom (28);
+    for (int i = buttons.size(); --i >= 0;)
+    {
+        buttons[i]->setBounds (row.removeFromRight (96));
+        row.removeFromRight (10);
+    }
+}
+
+void Editor::NoticeComponent::paint (juce::Graphics& g)
+{
+    g.setColour (black.withAlpha (0.72f));
+    g.fillRect (owner.panelBounds);
+
+    const auto card = cardBounds();
+    g.setColour (juce::Colour (0xff11130f));
+    g.fillRoundedRectangle (card.toFloat(), 6.0f);
+    g.setColour (optionsGold);
+    g.drawRoundedRectangle (card.toFloat().reduced (0.5f), 6.0f, 1.0f);
+
+    auto area = card.reduced (18, 14);
+    g.setFont (boldFont (15.0f));
+    g.setColour (cream);
+    g.drawFittedText (title, area.removeFromTop (22), juce::Justification::centredLeft, 1);
+    area.removeFromTop (6);
+    area.removeFromBottom (36);
+    g.setFont (plainFont (12.0f));
+    g.setColour (cream.withAlpha (0.85f));
+    g.drawFittedText (body, area, juce::Justification::topLeft, 7, 1.0f);
 }
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 class OstrelautosamplerAudioProcessorEditor : public juce::AudioProcessorEditor,
@@ -26,6 +27,10 @@ public:
 
     // The level written in a grid cell: dBFS with one decimal, "+" above 0, within -60..+12.
     static juce::String formatPeakText (float peak);
+
+    // Asks over the panel whether to quit and lose captures that were never saved; `onQuit`
+    // runs only when the user answers Quit. Used by the standalone app's quit and close.
+    void askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQuit);
 
     //==============================================================================
     // Draws every control from the appearance properties the editor sets on it.
@@ -51,6 +56,33 @@ public:
 
     private:
         OstrelautosamplerAudioProcessorEditor& owner;
+    };
+
+    // A card over the panel, in the panel's look, that asks or tells something and waits for
+    // one of its buttons; it never blocks the audio thread or the refresh timer.
+    class NoticeComponent : public juce::Component
+    {
+    public:
+        explicit NoticeComponent (OstrelautosamplerAudioProcessorEditor& ownerEditor) : owner (ownerEditor) {}
+
+        void show (const juce::String& title, const juce::String& body, const juce::StringArray& buttonTexts,
+                   std::function<void (const juce::String& chosen)> onChoice);
+        void dismiss();
+        bool isShowing() const noexcept             { return ! buttons.isEmpty(); }
+        const juce::String& getTitle() const noexcept { return title; }
+        const juce::String& getBody() const noexcept  { return body; }
+        juce::TextButton* findButton (const juce::String& text) const;
+
+        void paint (juce::Graphics&) override;
+        void resized() override;
+
+    private:
+        juce::Rectangle<int> cardBounds() const;
+
+        OstrelautosamplerAudioProcessorEditor& owner;
+        juce::String title, body;
+        juce::OwnedArray<juce::TextButton> buttons;
+        std::function<void (const juce::String&)> onChoice;
     };
 
 private:
@@ -99,6 +131,10 @@ private:
 
     void beginSave();
     static void finishSave (juce::Component::SafePointer<OstrelautosamplerAudioProcessorEditor>, const juce::File& chosen);
+    void runSave (const juce::File& folder, const juce::String& baseName);
+    void showSaveOutcome (const juce::File& folder, const ventora::ExportResult&);
+    void updateSaveStatus();
+    void paintSaveStatus (juce::Graphics&) const;
 
     void showStandaloneAudioSettings();
     void closeStandaloneAudioSettings();
@@ -115,6 +151,7 @@ private:
                          velocityStepperBounds, roundRobinStepperBounds, retriggerStepperBounds;
 
     HeaderControlLookAndFeel headerLookAndFeel;
+    NoticeComponent notice { *this }; // after the look-and-feel its buttons use
     juce::Image backgroundImage;
     mutable juce::Image scaledBackground;
     std::unique_ptr<juce::Drawable> logoDrawable;
@@ -155,6 +192,10 @@ private:
     };
     PaintedState painted;
     juce::String currentDeviceNotice;
+    // The last save's outcome, written in the header beside SAVE; a good one fades away.
+    juce::String saveStatusText;
+    bool saveStatusFailed = false;
+    int saveStatusTicks = 0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (OstrelautosamplerAudioProcessorEditor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessorEditor)

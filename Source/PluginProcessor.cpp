@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "PreviewResampler.h"
 
 #include <cmath>
 #include <cstring>
@@ -789,6 +790,7 @@ void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 
 void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
 {
+    ++gridGeneration;
     std::fill (std::begin (matrix), std::end (matrix), -1);
 
     const int n = (int) captures.size();
@@ -857,7 +859,13 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        // A size that deals the same grid (a stepper at its end) leaves saved captures saved.
+        const auto generationBefore = gridGeneration;
+        int dealtBefore[matrixSize];
+        std::copy (std::begin (matrix), std::end (matrix), dealtBefore);
         rebuildMatrixLocked();
+        if (std::equal (std::begin (matrix), std::end (matrix), dealtBefore))
+            gridGeneration = generationBefore;
     }
     if (isGridFull())
         listening = false;
@@ -880,6 +888,7 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         captures.swap (fresh);
         std::fill (std::begin (matrix), std::end (matrix), -1);
         nextCaptureSequence = 0;
+        ++gridGeneration;
     }
 
     std::shared_ptr<const juce::AudioBuffer<float>> oldPreview;
@@ -997,8 +1006,12 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
     if (capture == nullptr)
         return false;
 
-    // The preview plays the stored audio itself: stored audio never changes.
+    // At the device's rate the preview plays the stored audio itself (it never changes); at
+    // another rate, a copy converted here so it keeps its pitch and length.
     std::shared_ptr<const juce::AudioBuffer<float>> audio (capture, &capture->audio);
+    const double deviceRate = currentSampleRate.load();
+    if (capture->sampleRate > 0.0 && capture->sampleRate != deviceRate)
+        audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (capture->audio, capture->sampleRate, deviceRate));
     if (audio->getNumSamples() >= 1)
     {
         const std::lock_guard<PreviewLock> lock (previewLock);
@@ -1129,73 +1142,35 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
 }
 
 //==============================================================================
-// WAV export
-
-namespace
-{
-struct ExportItem
-{
-    std::shared_ptr<const juce::AudioBuffer<float>> audio; // the stored audio itself, shared
-    double sampleRate = 0.0;
-    int velocityIndex = 0;
-    int roundRobinIndex = 0;
-};
-
-} // namespace
+// WAV export: the cells are collected here under the lock; SampleExport writes them.
 
 juce::String OstrelautosamplerAudioProcessor::exportFileName (const juce::String& base, int velocityIndex, int roundRobinIndex)
 {
-    return base + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
-           + "_rr" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 2) + ".wav";
+    return ventora::exportFileName (base, velocityIndex, roundRobinIndex);
 }
 
 juce::String OstrelautosamplerAudioProcessor::exportBaseName (const juce::String& baseName)
 {
-    // createLegalFileName keeps dots, so a name made of dots alone would name the folder or its parent.
-    auto base = juce::File::createLegalFileName (baseName.trim());
-    if (base.containsOnly ("."))
-        base = {};
-    return base.isEmpty() ? juce::String ("autosample") : base;
+    return ventora::exportBaseName (baseName);
 }
-
-namespace
-{
-bool writeWavFile (const juce::File& target, const ExportItem& item)
-{
-    if (target.exists())
-        target.deleteFile(); // a directory in its place is removed only when empty
-
-    auto stream = std::make_unique<juce::FileOutputStream> (target, 32768);
-    if (! stream->openedOk())
-        return false;
-
-    juce::WavAudioFormat wav;
-    const auto& audio = *item.audio;
-    const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
-    auto* file = stream.get();
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file, item.sampleRate, layout, 24, {}, 0));
-    if (writer == nullptr)
-        return false; // the stream is still ours and closes here
-    stream.release(); // the writer owns it now
-
-    bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-
-    // The stream reports a short write (a full disk) neither from write nor from flush,
-    // so compare what reached the disk with what was written.
-    ok = writer->flush() && ok;
-    const auto expectedSize = file->getPosition();
-    file->flush();
-    return ok && file->getStatus().wasOk() && target.getSize() >= expectedSize; // a pad byte may follow
-}
-} // namespace
 
 bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message)
 {
-    // References are taken under the lock; the audio is written without it.
-    std::vector<ExportItem> items;
-    items.reserve ((size_t) matrixSize);
+    const auto result = exportSamples (folder, baseName);
+    message = result.message;
+    return result.everythingWritten();
+}
+
+ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
+                                                                      const ventora::ExportOptions& options)
+{
+    // References to the stored audio are taken under the lock; it is written without it.
+    std::vector<ventora::ExportCell> cells;
+    cells.reserve ((size_t) matrixSize);
+    std::uint64_t generation = 0;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        generation = gridGeneration;
         const auto size = getGridSize();
         for (int v = 0; v < size.velocityLayers; ++v)
         {
@@ -1204,32 +1179,49 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
                 const auto capture = captureInCellLocked (v, r);
                 if (capture == nullptr)
                     continue;
-                items.push_back ({ std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio),
-                                   capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load(), v, r });
+                ventora::ExportCell cell;
+                cell.audio = std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio);
+                cell.sampleRate = capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load();
+                cell.velocityIndex = v;
+                cell.roundRobinIndex = r;
+                cells.push_back (std::move (cell));
             }
         }
     }
 
-    if (items.empty())
+    auto result = ventora::writeExport (folder, baseName, cells, options);
+
+    if (result.folderUsable && result.cellsWritten == result.cellsTotal) // every capture is on disk
     {
-        message = "No samples to save";
-        return false;
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (gridGeneration == generation)
+        {
+            savedGridGeneration = generation;
+            savedCellCount = (int) cells.size();
+        }
     }
+    return result;
+}
 
-    if (! folder.isDirectory() && ! folder.createDirectory())
-    {
-        message = "Cannot create output folder";
-        return false;
-    }
+juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
+{
+    std::vector<ventora::ExportCell> cells;
+    const auto matrixNow = getMatrixSnapshot();
+    const auto size = getGridSize();
+    for (int v = 0; v < size.velocityLayers; ++v)
+        for (int r = 0; r < size.roundRobins; ++r)
+            if (matrixNow[(size_t) (r * maxVelocityLayers + v)] >= 0)
+                cells.push_back ({ nullptr, 0.0, v, r });
+    return ventora::exportFileNames (baseName, cells, options);
+}
 
-    const auto base = exportBaseName (baseName);
-    int written = 0;
-    for (const auto& item : items)
-        if (writeWavFile (folder.getChildFile (exportFileName (base, item.velocityIndex, item.roundRobinIndex)), item))
-            ++written;
-
-    message = "Saved " + juce::String (written) + " / " + juce::String ((int) items.size()) + " WAV files";
-    return written == (int) items.size();
+int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    const int stored = (int) captures.size();
+    if (gridGeneration != savedGridGeneration)
+        return stored;
+    return std::max (0, stored - savedCellCount);
 }
 
 //==============================================================================

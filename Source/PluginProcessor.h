@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureWorker.h"
+#include "SampleExport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -64,6 +65,14 @@ public:
     void clearAllCaptures();
     bool startCellPreview (int column, int row);
     bool exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message);
+    // The same save with its full outcome (every file's fate, the files replaced) and options.
+    ventora::ExportResult exportSamples (const juce::File& folder, const juce::String& baseName,
+                                         const ventora::ExportOptions& options = {});
+    // The names a save of the current grid would write (for the question before replacing).
+    juce::StringArray exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options = {}) const;
+    // Captures that a quit would lose: all of them once the grid was captured into or re-dealt
+    // since the last save that wrote every cell, else those outside the saved grid.
+    int getUnsavedCaptureCount() const;
     float takeInputPeak();
     // CLEAR can be taken back until the next capture or clear: the same captures, order and grid.
     bool canUndoClear() const;
@@ -216,6 +225,9 @@ private:
     int preRollWriteIndex = 0;
     int quietRunLength = 0;
     int nextCaptureSequence = 0;
+    // Bumped under sampleLock whenever the grid changes; remembered by a save that wrote it all.
+    std::uint64_t gridGeneration = 0, savedGridGeneration = 0;
+    int savedCellCount = 0;
     int gapLength = 0;
     int splitWindowLength = 0;
     int lowRunLength = 0;

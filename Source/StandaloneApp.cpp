@@ -1,10 +1,25 @@
 #include "StandaloneApp.h"
+#include "PluginEditor.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 namespace
 {
+//==============================================================================
+// Captures live only in memory: before a quit that would lose unsaved ones, the editor asks.
+// Returns true when it asked; `quitNow` then runs only if the user answers Quit.
+bool askedBeforeDiscarding (juce::StandalonePluginHolder& holder, std::function<void()> quitNow)
+{
+    auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get());
+    auto* editor = processor != nullptr ? dynamic_cast<OstrelautosamplerAudioProcessorEditor*> (processor->getActiveEditor()) : nullptr;
+    const int unsaved = processor != nullptr ? processor->getUnsavedCaptureCount() : 0;
+    if (editor == nullptr || unsaved == 0)
+        return false;
+    editor->askBeforeDiscarding (unsaved, std::move (quitNow));
+    return true;
+}
+
 //==============================================================================
 // The framework's filter window with the native title bar, sized to the editor, and without
 // the framework's "Options" menu: the editor's own SETTINGS panel takes its place.
@@ -37,6 +52,17 @@ public:
     {
         StandaloneFilterWindow::resized();
         hideOptionsButton(); // the framework's layout may show it again
+    }
+
+    void closeButtonPressed() override
+    {
+        juce::Component::SafePointer<NativeStandaloneWindow> safeThis (this);
+        if (! askedBeforeDiscarding (*getPluginHolder(), [safeThis]
+            {
+                if (safeThis != nullptr)
+                    safeThis->StandaloneFilterWindow::closeButtonPressed();
+            }))
+            StandaloneFilterWindow::closeButtonPressed();
     }
 
 private:
@@ -119,6 +145,10 @@ public:
             });
             return;
         }
+
+        // Interrupts and termination signals do not come here: they quit at once.
+        if (mainWindow != nullptr && askedBeforeDiscarding (*mainWindow->getPluginHolder(), [] { quit(); }))
+            return;
 
         quit();
     }

@@ -200,10 +200,10 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     };
 
     A::finishSave (editor, root.getChildFile ("take.aiff"));
-    EXPECT_EQ (names (root), "take_v01_rr01.wav take_v01_rr02.wav");
+    EXPECT_EQ (names (root), "take.dspreset take.sfz take_v01_rr01.wav take_v01_rr02.wav");
 
     A::finishSave (editor, root.getChildFile ("new/kit")); // a folder that does not exist yet
-    EXPECT_EQ (names (root.getChildFile ("new")), "kit_v01_rr01.wav kit_v01_rr02.wav");
+    EXPECT_EQ (names (root.getChildFile ("new")), "kit.dspreset kit.sfz kit_v01_rr01.wav kit_v01_rr02.wav");
 
     const auto untouched = root.getChildFile ("untouched");
     ASSERT_TRUE (untouched.createDirectory());
@@ -211,7 +211,7 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     h.editor.reset();
     A::finishSave (editor, untouched.getChildFile ("late.wav")); // the editor has gone
     EXPECT_EQ (names (untouched), "");
-    EXPECT_EQ (names (root), "take_v01_rr01.wav take_v01_rr02.wav");
+    EXPECT_EQ (names (root), "take.dspreset take.sfz take_v01_rr01.wav take_v01_rr02.wav");
 
     root.deleteRecursively();
 }
@@ -437,4 +437,125 @@ TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
             EXPECT_EQ (seen[i].second, steps[i].expected) << seen[i].first;
         break;
     }
+}
+
+namespace
+{
+juce::String fileNamesIn (const juce::File& folder)
+{
+    juce::StringArray result;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        result.add (f.getFileName());
+    result.sort (false);
+    return result.joinIntoString (" ");
+}
+} // namespace
+
+TEST (EditorSave, TheOutcomeIsShownAfterEverySave)
+{
+    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("ventora-save", "");
+    ASSERT_TRUE (root.createDirectory());
+    EditorHarness h ({ 0.3f, 0.6f, 0.9f });
+    auto& e = *h.editor;
+    auto& notice = A::notice (e);
+    const auto panelCentre = A::layout (e).panel.getCentre();
+    const auto plainPanel = h.render().getPixelAt (panelCentre.x, panelCentre.y);
+
+    // A good save: the text beside SAVE, nothing over the grid, gone after a few seconds.
+    A::finishSave (&e, root.getChildFile ("good/kick.wav"));
+    EXPECT_EQ (A::saveStatus (e), "Saved 3 / 3 WAV files");
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_TRUE (coloursNear (h.render().getPixelAt (panelCentre.x, panelCentre.y), plainPanel));
+    h.tick (200);
+    EXPECT_EQ (A::saveStatus (e), "");
+
+    // A folder that cannot be created: an alert over the panel naming the folder and the failure.
+    const auto aFile = root.getChildFile ("a-file");
+    aFile.replaceWithText ("x");
+    A::finishSave (&e, aFile.getChildFile ("sub/kick.wav"));
+    EXPECT_EQ (A::saveStatus (e), "Cannot create output folder");
+    ASSERT_TRUE (notice.isShowing());
+    EXPECT_EQ (notice.getTitle(), "Nothing was saved");
+    EXPECT_TRUE (notice.getBody().contains (aFile.getChildFile ("sub").getFullPathName()));
+    EXPECT_TRUE (notice.getBody().contains ("Cannot create output folder"));
+    EXPECT_FALSE (coloursNear (h.render().getPixelAt (panelCentre.x, panelCentre.y), plainPanel));
+    h.tick (200);
+    EXPECT_TRUE (notice.isShowing()); // stays until dismissed
+    EXPECT_EQ (A::saveStatus (e), "Cannot create output folder");
+    h.click (*notice.findButton ("OK"));
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_TRUE (coloursNear (h.render().getPixelAt (panelCentre.x, panelCentre.y), plainPanel));
+
+    // One file that cannot be written: the alert names it.
+    const auto partial = root.getChildFile ("partial");
+    partial.getChildFile ("hat_v01_rr02.wav").getChildFile ("keep").createDirectory();
+    A::finishSave (&e, partial.getChildFile ("hat.wav"));
+    EXPECT_EQ (A::saveStatus (e), "Saved 2 / 3 WAV files");
+    ASSERT_TRUE (notice.isShowing());
+    EXPECT_EQ (notice.getTitle(), "Not everything was saved");
+    EXPECT_TRUE (notice.getBody().contains ("hat_v01_rr02.wav")) << notice.getBody();
+    EXPECT_TRUE (notice.getBody().contains (partial.getFullPathName()));
+    h.click (*notice.findButton ("OK"));
+
+    root.deleteRecursively();
+}
+
+TEST (EditorSave, AsksOnceBeforeReplacingFiles)
+{
+    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("ventora-save", "");
+    ASSERT_TRUE (root.createDirectory());
+    EditorHarness h ({ 0.3f, 0.6f });
+    auto& e = *h.editor;
+    auto& notice = A::notice (e);
+    root.getChildFile ("kick_v01_rr02.wav").replaceWithText ("an earlier take");
+    root.getChildFile ("kick_v01_rr03.wav").replaceWithText ("not in this grid");
+
+    A::finishSave (&e, root.getChildFile ("kick.wav"));
+    ASSERT_TRUE (notice.isShowing());
+    EXPECT_EQ (notice.getTitle(), "Replace 1 file?");
+    EXPECT_TRUE (notice.getBody().contains ("kick_v01_rr02.wav"));
+    EXPECT_TRUE (notice.getBody().contains (root.getFullPathName()));
+    EXPECT_EQ (fileNamesIn (root), "kick_v01_rr02.wav kick_v01_rr03.wav"); // nothing written yet
+    h.click (*notice.findButton ("Cancel"));
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_EQ (fileNamesIn (root), "kick_v01_rr02.wav kick_v01_rr03.wav");
+    EXPECT_EQ (root.getChildFile ("kick_v01_rr02.wav").loadFileAsString(), "an earlier take");
+    EXPECT_EQ (A::saveStatus (e), "");
+
+    A::finishSave (&e, root.getChildFile ("kick.wav"));
+    ASSERT_TRUE (notice.isShowing());
+    h.click (*notice.findButton ("Replace"));
+    EXPECT_EQ (A::saveStatus (e), "Saved 2 / 2 WAV files");
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_EQ (fileNamesIn (root), "kick.dspreset kick.sfz kick_v01_rr01.wav kick_v01_rr02.wav kick_v01_rr03.wav");
+    EXPECT_GT (root.getChildFile ("kick_v01_rr02.wav").getSize(), 100);
+    EXPECT_EQ (root.getChildFile ("kick_v01_rr03.wav").loadFileAsString(), "not in this grid");
+
+    // Now the two WAVs and the two presets exist: the question counts them all.
+    A::finishSave (&e, root.getChildFile ("kick.wav"));
+    EXPECT_EQ (notice.getTitle(), "Replace 4 files?");
+    h.click (*notice.findButton ("Cancel"));
+
+    // No file of those names: no question.
+    A::finishSave (&e, root.getChildFile ("snare.wav"));
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_TRUE (root.getChildFile ("snare_v01_rr02.wav").existsAsFile());
+
+    root.deleteRecursively();
+}
+
+TEST (EditorSave, TheQuitQuestionQuitsOnlyOnQuit)
+{
+    EditorHarness h ({ 0.3f, 0.6f });
+    auto& notice = A::notice (*h.editor);
+    int quits = 0;
+    for (const char* answer : { "Cancel", "Quit" })
+    {
+        h.editor->askBeforeDiscarding (h.processor->getUnsavedCaptureCount(), [&quits] { ++quits; });
+        ASSERT_TRUE (notice.isShowing());
+        EXPECT_EQ (notice.getTitle(), "Discard 2 unsaved captures?");
+        h.click (*notice.findButton (answer));
+        EXPECT_FALSE (notice.isShowing());
+    }
+    EXPECT_EQ (quits, 1);
 }

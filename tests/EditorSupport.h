@@ -65,6 +65,8 @@ struct EditorTestAccess
     static juce::TimedCallback& stepperRepeatTimer (Editor& e) { return e.stepperRepeatTimer; }
     static void fireStepperRepeat (Editor& e)                  { e.repeatStepperPress(); }
     static juce::String deviceNotice (const Editor& e)         { return e.currentDeviceNotice; }
+    static Editor::NoticeComponent& notice (Editor& e)       { return e.notice; }
+    static const juce::String& saveStatus (const Editor& e)   { return e.saveStatusText; }
 };
 
 // Centre of grid cell (column, row) and a point inside it clear of its border and text.

@@ -59,12 +59,22 @@ std::unique_ptr<Processor> processorWithCaptures (int channels, const std::vecto
     return p;
 }
 
-juce::StringArray wavNamesIn (const juce::File& folder)
+juce::StringArray namesIn (const juce::File& folder)
 {
     juce::StringArray names;
     for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
         names.add (f.getFileName());
     names.sort (false);
+    return names;
+}
+
+// Everything but the instrument presets, which have tests of their own.
+juce::StringArray wavNamesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& n : namesIn (folder))
+        if (! n.endsWith (".sfz") && ! n.endsWith (".dspreset"))
+            names.add (n);
     return names;
 }
 
@@ -148,29 +158,99 @@ TEST (Export, OnlyTheCurrentGridIsWritten)
 
 TEST (Export, BaseNamesNeverLeaveTheFolder)
 {
+    // Whatever the typed name holds, every file lands directly in the chosen folder, visible:
+    // not in the working directory, the home folder, another user's home or the parent.
     struct Case { const char* base; const char* firstFile; };
     const Case cases[] = {
         { "kick", "kick_v01_rr01.wav" },
         { "  kick  ", "kick_v01_rr01.wav" },
-        { "../x", "..x_v01_rr01.wav" },
+        { "~", "~_v01_rr01.wav" },
+        { "~kick", "~kick_v01_rr01.wav" },
+        { "~/x", "~x_v01_rr01.wav" },
+        { "~root", "~root_v01_rr01.wav" },
+        { "../x", "x_v01_rr01.wav" },
+        { ". . x", "x_v01_rr01.wav" },
+        { ".hidden", "hidden_v01_rr01.wav" },
+        { "x/../..", "x...._v01_rr01.wav" },
         { "a/b", "ab_v01_rr01.wav" },
+        { "a\\b", "ab_v01_rr01.wav" },
         { "/tmp/abs", "tmpabs_v01_rr01.wav" },
         { "***", "autosample_v01_rr01.wav" },
         { "   ", "autosample_v01_rr01.wav" },
         { "", "autosample_v01_rr01.wav" },
         { "..", "autosample_v01_rr01.wav" },
         { ".", "autosample_v01_rr01.wav" },
+        { " ... ", "autosample_v01_rr01.wav" },
     };
     auto p = processorWithCaptures (1, { 0.5f }, 12, 5);
+    TempFolder elsewhere;
+    const auto home = elsewhere.root.getChildFile ("home"), cwd = elsewhere.root.getChildFile ("cwd");
+    home.createDirectory();
+    cwd.createDirectory();
+    const auto oldCwd = juce::File::getCurrentWorkingDirectory();
+    const juce::String oldHome (getenv ("HOME"));
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    cwd.setAsCurrentWorkingDirectory();
+
     for (const auto& c : cases)
     {
         TempFolder temp;
         const auto folder = temp.root.getChildFile ("out");
         juce::String message;
         EXPECT_TRUE (p->exportSamplesToFolder (folder, c.base, message)) << c.base;
-        EXPECT_EQ (wavNamesIn (folder), juce::StringArray (c.firstFile)) << c.base;
-        EXPECT_EQ (wavNamesIn (temp.root), juce::StringArray ("out")) << c.base;
+        const auto base = juce::String (c.firstFile).upToLastOccurrenceOf ("_v01", false, false);
+        juce::StringArray expected { c.firstFile, base + ".dspreset", base + ".sfz" };
+        expected.sort (false);
+        EXPECT_EQ (namesIn (folder).joinIntoString ("|"), expected.joinIntoString ("|")) << c.base;
+        EXPECT_EQ (namesIn (temp.root), juce::StringArray ("out")) << c.base;
+        auto wouldWrite = p->exportFileNames (c.base);
+        wouldWrite.sort (false);
+        EXPECT_EQ (wouldWrite.joinIntoString ("|"), expected.joinIntoString ("|")) << c.base;
     }
+    EXPECT_EQ (namesIn (elsewhere.root), juce::StringArray ({ "cwd", "home" }));
+    EXPECT_EQ (cwd.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_EQ (home.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    setenv ("HOME", oldHome.toRawUTF8(), 1);
+    oldCwd.setAsCurrentWorkingDirectory();
+}
+
+TEST (Export, UnsavedCapturesCountUntilTheWholeGridIsSaved)
+{
+    TempFolder temp;
+    auto p = processorWithCaptures (1, { 0.1f, 0.2f, 0.3f }, 12, 5);
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+
+    juce::String message;
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "a", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+
+    p->setMatrixDimensions (12, 5); // the same deal: still saved
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+
+    p->setMatrixDimensions (1, 1); // re-dealt: one cell shown, the others not saved that way
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "b", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 2); // two captures outside the saved grid
+
+    // A failed save leaves everything unsaved.
+    p->setMatrixDimensions (12, 5);
+    const auto blocked = temp.root.getChildFile ("c_v01_rr02.wav");
+    blocked.createDirectory();
+    blocked.getChildFile ("x").replaceWithText ("x");
+    EXPECT_FALSE (p->exportSamplesToFolder (temp.root, "c", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 3);
+
+    // A new capture after a good save counts, and so does everything it re-dealt.
+    ASSERT_TRUE (p->exportSamplesToFolder (temp.root, "d", message));
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+    p->setListening (true);
+    feed (*p, clickTrain (1, { 0.05f }));
+    EXPECT_EQ (p->getNumCaptures(), 4);
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 4);
+
+    p->clearAllCaptures();
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
 }
 
 TEST (Export, NothingToSaveTouchesNothing)

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <cmath>
+
 namespace
 {
 // A processor holding one capture of a shaped hit in cell (0, 0).
@@ -70,13 +72,48 @@ TEST (Preview, MapsChannelsBetweenMonoAndStereo)
     EXPECT_EQ (feed (*stereo, makeSilence (1, 5000)), expectedPreview (stereoCapture.audio, 1, 5000));
 }
 
-TEST (Preview, PlaysAtTheDeviceRateWithoutConversion)
+TEST (Preview, KeepsTheCapturesPitchAndLengthOnADeviceAtAnotherRate)
 {
-    auto p = processorWithOneCapture (2);
+    // A 441 Hz tone captured at 44.1 kHz (100 samples a period), auditioned at 48 kHz.
+    auto p = makePrepared (44100.0, 1);
+    p->setListening (true);
+    Audio audio = makeSilence (1, 60000);
+    for (int i = 0; i < 22050; ++i)
+        audio[0][(size_t) (1000 + i)] = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * i / 100.0);
+    feed (*p, audio);
+    ASSERT_EQ (p->getNumCaptures(), 1);
     const auto capture = captureInCell (*p, 0, 0);
+    const double capturedSeconds = capture.audio.getNumSamples() / 44100.0;
+
     p->prepareToPlay (48000.0, 512);
-    p->startCellPreview (0, 0);
-    EXPECT_EQ (feed (*p, makeSilence (2, 5000)), expectedPreview (capture.audio, 2, 5000));
+    ASSERT_TRUE (p->startCellPreview (0, 0));
+    const auto preview = p->getPreviewState();
+    EXPECT_NEAR (preview.numSamples / 48000.0, capturedSeconds, 0.5 / 44100.0);
+    const Audio out = feed (*p, makeSilence (1, 60000));
+    EXPECT_EQ (p->getPreviewState().position, -1); // played to its end
+
+    // The tone ends where it ends in the capture, in seconds.
+    auto lastSound = [] (const float* x, int n) { int last = 0; for (int i = 0; i < n; ++i) if (std::abs (x[i]) > 0.01f) last = i; return last; };
+    const double toneEnd = lastSound (capture.audio.getReadPointer (0), capture.audio.getNumSamples()) / 44100.0;
+    EXPECT_NEAR (lastSound (out[0].data(), 60000) / 48000.0, toneEnd, 0.0002);
+
+    // Pitch: rising zero crossings over the steady middle, 48000 / 441 samples apart.
+    std::vector<double> crossings;
+    for (int i = 2000; i < 20000; ++i)
+    {
+        const float a = out[0][(size_t) i], b = out[0][(size_t) (i + 1)];
+        if (a < 0.0f && b >= 0.0f)
+            crossings.push_back (i + a / (a - b));
+    }
+    ASSERT_GT (crossings.size(), 100u);
+    const double period = (crossings.back() - crossings.front()) / (double) (crossings.size() - 1);
+    EXPECT_NEAR (period, 48000.0 / 441.0, 0.01);
+
+    // The stored capture itself keeps its own rate and samples.
+    Processor::CaptureInfo info;
+    ASSERT_TRUE (p->getCaptureInfo (p->getMatrixSnapshot()[0], info));
+    EXPECT_EQ (info.sampleRate, 44100.0);
+    EXPECT_EQ (info.numSamples, capture.audio.getNumSamples());
 }
 
 TEST (Preview, ANewRequestRestartsFromTheFirstSample)

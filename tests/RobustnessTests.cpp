@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,10 +83,11 @@ TEST (NonFiniteInput, UnusableSampleRatesFallBackToTheDefault)
 namespace
 {
 // Exports in a child process, so limits and lowered privileges stay there. The child
-// reports the message and whether the store was left as it was.
+// reports the message, the success flag and whether the store was left as it was.
 struct ChildExport
 {
     juce::String message;
+    bool allWritten = false;
     bool storeUnchanged = false;
 };
 
@@ -104,9 +106,9 @@ ChildExport exportInChild (Processor& p, const juce::File& folder, Setup&& setup
         close (pipeFds[0]);
         setupChild();
         juce::String message;
-        p.exportSamplesToFolder (folder, "kit", message);
+        const bool allWritten = p.exportSamplesToFolder (folder, "kit", message);
         const bool unchanged = p.getMatrixSnapshot() == before && p.getNumCaptures() == capturesBefore;
-        const auto text = (unchanged ? "1" : "0") + message;
+        const auto text = juce::String (unchanged ? "1" : "0") + (allWritten ? "1" : "0") + message;
         [[maybe_unused]] auto written = write (pipeFds[1], text.toRawUTF8(), text.getNumBytesAsUTF8());
         _exit (0);
     }
@@ -117,11 +119,22 @@ ChildExport exportInChild (Processor& p, const juce::File& folder, Setup&& setup
     int status = 0;
     waitpid (pid, &status, 0);
     const juce::String text (buffer, (size_t) std::max<ssize_t> (0, n));
-    return { text.substring (1), text.startsWith ("1") };
+    return { text.substring (2), text.substring (1, 2) == "1", text.startsWith ("1") };
 }
 
-// Three stereo captures of growing length (about 28, 52 and 76 KB as 24-bit WAV files).
-std::unique_ptr<Processor> processorWithThreeCaptures()
+void dropPrivileges()
+{
+    // Root ignores permissions, so the child becomes an unprivileged user first.
+    if (geteuid() == 0)
+    {
+        [[maybe_unused]] auto g = setgid (65534);
+        [[maybe_unused]] auto u = setuid (65534);
+    }
+}
+
+// Three stereo captures of growing length (about 28, 52 and 76 KB as 24-bit WAV files);
+// `gain` changes their samples, not their lengths.
+std::unique_ptr<Processor> processorWithThreeCaptures (float gain = 1.0f)
 {
     auto p = makePrepared (44100.0);
     p->setMatrixDimensions (3, 1);
@@ -129,72 +142,151 @@ std::unique_ptr<Processor> processorWithThreeCaptures()
     constexpr int spacing = 40000;
     Audio audio = makeSilence (2, 3 * spacing);
     for (int i = 0; i < 3; ++i)
-        fillLevel (audio, i * spacing + 1000, 1000 + 4000 * i, 0.2f * (float) (i + 1));
+        fillLevel (audio, i * spacing + 1000, 1000 + 4000 * i, gain * 0.2f * (float) (i + 1));
     feed (*p, audio);
     EXPECT_EQ (p->getNumCaptures(), 3);
     return p;
 }
 
-} // namespace
-
-TEST (ExportUnderFailure, ReadOnlyFolderWritesNothing)
+// Every entry of a folder by name: a file's bytes, or "<dir>" and its entries for a folder.
+std::map<juce::String, juce::MemoryBlock> folderContents (const juce::File& folder)
 {
-    TempFolder temp;
-    auto p = processorWithThreeCaptures();
-    const auto folder = temp.root.getChildFile ("locked");
-    folder.createDirectory();
-    folder.getChildFile ("kit_v01_rr01.wav").replaceWithText ("an earlier file");
-    chmod (folder.getFullPathName().toRawUTF8(), 0555);
-
-    // Root ignores permissions, so the child drops to an unprivileged user first.
-    const auto result = exportInChild (*p, folder, []
+    std::map<juce::String, juce::MemoryBlock> contents;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true))
     {
-        if (geteuid() == 0)
-        {
-            [[maybe_unused]] auto g = setgid (65534);
-            [[maybe_unused]] auto u = setuid (65534);
-        }
-    });
-    EXPECT_EQ (result.message, "Saved 0 / 3 WAV files");
-    EXPECT_TRUE (result.storeUnchanged);
-    chmod (folder.getFullPathName().toRawUTF8(), 0755);
-    EXPECT_EQ (folder.getChildFile ("kit_v01_rr01.wav").loadFileAsString(), "an earlier file");
-    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+        juce::MemoryBlock bytes;
+        if (f.isDirectory())
+            bytes.append ("<dir>", 5);
+        else
+            f.loadFileAsData (bytes);
+        contents[f.getRelativePathFrom (folder)] = bytes;
+    }
+    return contents;
 }
 
-TEST (ExportUnderFailure, FullDiskPartWayWritesWhatFits)
+// The same without the instrument presets, whose text depends on which cells were written.
+std::map<juce::String, juce::MemoryBlock> withoutPresets (std::map<juce::String, juce::MemoryBlock> contents)
+{
+    contents.erase ("kit.sfz");
+    contents.erase ("kit.dspreset");
+    return contents;
+}
+
+// A folder holding an earlier take of the same names, and a file of the user's.
+struct FolderWithEarlierTake
+{
+    TempFolder temp;
+    juce::File folder = temp.root.getChildFile ("take");
+    std::map<juce::String, juce::MemoryBlock> before;
+
+    FolderWithEarlierTake()
+    {
+        auto earlier = processorWithThreeCaptures (0.5f);
+        juce::String message;
+        EXPECT_TRUE (earlier->exportSamplesToFolder (folder, "kit", message));
+        folder.getChildFile ("notes.txt").replaceWithText ("the user's");
+        before = folderContents (folder);
+        EXPECT_EQ (before.size(), 6u); // three WAVs, two presets, the user's file
+    }
+};
+
+// What a save of `p` writes when nothing goes wrong.
+std::map<juce::String, juce::MemoryBlock> referenceExport (Processor& p, const juce::File& scratch)
+{
+    juce::String message;
+    EXPECT_TRUE (p.exportSamplesToFolder (scratch, "kit", message));
+    return folderContents (scratch);
+}
+} // namespace
+
+TEST (ExportUnderFailure, ReadOnlyFolderKeepsTheEarlierTake)
+{
+    // The earlier files are writable but the folder is not: nothing may be deleted, appended to
+    // or left behind.
+    FolderWithEarlierTake f;
+    for (const auto& entry : f.before)
+        chmod (f.folder.getChildFile (entry.first).getFullPathName().toRawUTF8(), 0666);
+    chmod (f.folder.getFullPathName().toRawUTF8(), 0555);
+    f.before = folderContents (f.folder);
+
+    auto p = processorWithThreeCaptures();
+    const auto result = exportInChild (*p, f.folder, dropPrivileges);
+    chmod (f.folder.getFullPathName().toRawUTF8(), 0755);
+
+    EXPECT_EQ (result.message, "Saved 0 / 3 WAV files");
+    EXPECT_FALSE (result.allWritten);
+    EXPECT_TRUE (result.storeUnchanged);
+    EXPECT_TRUE (folderContents (f.folder) == f.before);
+}
+
+TEST (ExportUnderFailure, FullDiskPartWayKeepsTheFilesItCouldNotReplace)
 {
     // A file-size limit of 40 KB with SIGXFSZ ignored: writes past it fail like a full disk.
-    TempFolder temp;
+    FolderWithEarlierTake f;
     auto p = processorWithThreeCaptures();
-    const auto folder = temp.root.getChildFile ("small disk");
-    folder.createDirectory();
-    folder.getChildFile ("other.txt").replaceWithText ("untouched");
+    const auto fresh = referenceExport (*p, f.temp.root.getChildFile ("reference"));
 
-    const auto result = exportInChild (*p, folder, []
+    const auto result = exportInChild (*p, f.folder, []
     {
         signal (SIGXFSZ, SIG_IGN);
         rlimit limit { 40 * 1024, 40 * 1024 };
         setrlimit (RLIMIT_FSIZE, &limit);
     });
-    EXPECT_TRUE (result.storeUnchanged);
     EXPECT_EQ (result.message, "Saved 1 / 3 WAV files");
-    // The file that fitted is whole; the others stay as far as they were written.
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (folder.getChildFile ("kit_v01_rr01.wav").createInputStream().release(), true));
-    ASSERT_NE (reader, nullptr);
-    EXPECT_EQ (reader->lengthInSamples, captureInCell (*p, 0, 0).audio.getNumSamples());
-    EXPECT_LE (folder.getChildFile ("kit_v02_rr01.wav").getSize(), 40 * 1024);
-    EXPECT_EQ (folder.getChildFile ("other.txt").loadFileAsString(), "untouched");
+    EXPECT_FALSE (result.allWritten);
+    EXPECT_TRUE (result.storeUnchanged);
+
+    // The file that fitted is the new take; the two that did not are the earlier take, whole.
+    auto expected = f.before;
+    expected["kit_v01_rr01.wav"] = fresh.at ("kit_v01_rr01.wav");
+    const auto after = folderContents (f.folder);
+    EXPECT_TRUE (withoutPresets (after) == withoutPresets (expected));
+    EXPECT_EQ (after.size(), 6u); // the presets replaced, no temporary file left
+    EXPECT_TRUE (after.at ("kit.sfz") != f.before.at ("kit.sfz"));
 }
 
-TEST (ExportUnderFailure, AnEmptyDirectoryInTheWayIsReplaced)
+TEST (ExportUnderFailure, TargetsThatCannotBeReplacedStayAsTheyWere)
+{
+    for (bool withContents : { false, true })
+    {
+        SCOPED_TRACE (withContents ? "a folder with a file in it" : "an empty folder");
+        TempFolder temp;
+        auto p = processorWithThreeCaptures();
+        const auto fresh = referenceExport (*p, temp.root.getChildFile ("reference"));
+        const auto folder = temp.root.getChildFile ("out");
+        const auto blocker = folder.getChildFile ("kit_v02_rr01.wav");
+        blocker.createDirectory();
+        if (withContents)
+            blocker.getChildFile ("keep.txt").replaceWithText ("mine");
+        auto expected = folderContents (folder);
+
+        juce::String message;
+        EXPECT_FALSE (p->exportSamplesToFolder (folder, "kit", message));
+        EXPECT_EQ (message, "Saved 2 / 3 WAV files");
+        expected["kit_v01_rr01.wav"] = fresh.at ("kit_v01_rr01.wav");
+        expected["kit_v03_rr01.wav"] = fresh.at ("kit_v03_rr01.wav");
+        const auto after = folderContents (folder);
+        EXPECT_TRUE (withoutPresets (after) == expected);
+        EXPECT_EQ (after.size(), expected.size() + 2);
+    }
+}
+
+TEST (ExportUnderFailure, ATakenTemporaryNameIsLeftAlone)
 {
     TempFolder temp;
     auto p = processorWithThreeCaptures();
-    temp.root.getChildFile ("kit_v02_rr01.wav").createDirectory();
+    const auto fresh = referenceExport (*p, temp.root.getChildFile ("reference"));
+    const auto folder = temp.root.getChildFile ("out");
+    folder.createDirectory();
+    folder.getChildFile (".kit_v01_rr01.wav.part").replaceWithText ("someone's");
+    folder.getChildFile (".kit_v02_rr01.wav.part").createDirectory();
+    folder.getChildFile (".kit_v02_rr01.wav.part1").replaceWithText ("also someone's");
+    auto expected = folderContents (folder);
+
     juce::String message;
-    EXPECT_TRUE (p->exportSamplesToFolder (temp.root, "kit", message));
+    EXPECT_TRUE (p->exportSamplesToFolder (folder, "kit", message));
     EXPECT_EQ (message, "Saved 3 / 3 WAV files");
-    EXPECT_TRUE (temp.root.getChildFile ("kit_v02_rr01.wav").existsAsFile());
+    for (const auto& entry : fresh)
+        expected[entry.first] = entry.second;
+    EXPECT_TRUE (folderContents (folder) == expected);
 }

@@ -1,4 +1,5 @@
 // Runs the ventora-slice binary the way a user would, on recordings written here.
+#include "RecordingSlicer.h"
 #include "TestSupport.h"
 
 #include <cmath>
@@ -65,7 +66,7 @@ TEST (Slicer, HelpDocumentsEveryFlag)
 {
     const auto run = slice ({ "--help" });
     EXPECT_EQ (run.exitCode, 0);
-    for (auto flag : { "--out", "--base", "--columns", "--rows", "--retrigger-ms", "--block-size", "--json" })
+    for (auto flag : { "--out", "--base", "--columns", "--rows", "--retrigger-ms", "--block-size", "--instrument", "--root-key", "--json" })
         EXPECT_TRUE (run.output.contains (flag)) << flag;
 }
 
@@ -189,6 +190,10 @@ TEST (Slicer, ErrorsNameTheProblemAndWriteNothing)
         { { good.getFullPathName(), "--out", o, "--block-size", "0" }, 2, "--block-size" },
         { { good.getFullPathName(), "--out", o, "--rows" }, 2, "--rows" },
         { { good.getFullPathName(), "--out", aFile.getFullPathName() }, 2, "a-file" },
+        { { good.getFullPathName(), "--out", o, "--instrument", "wav" }, 2, "--instrument" },
+        { { good.getFullPathName(), "--out", o, "--instrument", "sfz,kontakt" }, 2, "--instrument" },
+        { { good.getFullPathName(), "--out", o, "--root-key", "128" }, 2, "--root-key" },
+        { { good.getFullPathName(), "--out", o, "--root-key", "-1" }, 2, "--root-key" },
         { { silent.getFullPathName(), "--out", o }, 1, "No samples to save" },
     };
     for (const auto& c : cases)
@@ -199,4 +204,142 @@ TEST (Slicer, ErrorsNameTheProblemAndWriteNothing)
         EXPECT_FALSE (out.exists()) << c.args.joinIntoString (" ");
     }
     EXPECT_EQ (aFile.loadFileAsString(), "x");
+}
+
+TEST (Slicer, BaseNamesNeverLeaveTheOutFolder)
+{
+    TempFolder temp;
+    const auto input = writeWav (temp.root.getChildFile ("one.wav"), hitsRecording ({ 0.5f }, 1, 44100.0), 44100.0);
+    struct Case { const char* base; const char* file; };
+    const Case cases[] = {
+        { "~kick", "~kick_v01_rr01.wav" },
+        { "~", "~_v01_rr01.wav" },
+        { "~/x", "~x_v01_rr01.wav" },
+        { "..", "autosample_v01_rr01.wav" },
+        { "../up", "up_v01_rr01.wav" },
+        { ".hidden", "hidden_v01_rr01.wav" },
+        { " spaced ", "spaced_v01_rr01.wav" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto out = temp.root.getChildFile ("out");
+        const auto run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--base", c.base, "--json" });
+        EXPECT_EQ (run.exitCode, 0) << c.base << "\n" << run.output;
+        EXPECT_EQ (parseJson (run)["cells"][0]["file"].toString(), c.file) << c.base;
+        const auto base = juce::String (c.file).upToLastOccurrenceOf ("_v01", false, false);
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3) << c.base;
+        for (const auto& name : { juce::String (c.file), base + ".sfz", base + ".dspreset" })
+            EXPECT_TRUE (juce::File (out.getFullPathName() + "/" + name).existsAsFile()) << c.base << ": " << name; // not getChildFile: it reads "~"
+        EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << c.base; // one.wav and out
+        out.deleteRecursively();
+    }
+}
+
+TEST (Slicer, ReplacesWithoutAskingAndSaysHowMany)
+{
+    TempFolder temp;
+    const auto input = writeWav (temp.root.getChildFile ("pair.wav"), hitsRecording ({ 0.3f, 0.6f }, 1, 44100.0), 44100.0);
+    const auto out = temp.root.getChildFile ("out");
+    out.createDirectory();
+    out.getChildFile ("pair_v02_rr01.wav").replaceWithText ("old");
+    out.getChildFile ("pair_v01_rr01.wav").replaceWithText ("old");
+
+    auto run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--columns", "1", "--rows", "2" });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("Saved 2 / 2 WAV files\nInstrument: pair.sfz, pair.dspreset\nReplaced 1 existing file\n")) << run.output;
+    EXPECT_GT (out.getChildFile ("pair_v01_rr01.wav").getSize(), 1000);
+    EXPECT_EQ (out.getChildFile ("pair_v02_rr01.wav").loadFileAsString(), "old");
+
+    run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--columns", "1", "--rows", "2", "--json" });
+    EXPECT_EQ ((int) parseJson (run)["replaced"], 4); // two WAVs and two presets
+}
+
+namespace
+{
+// A recording whose reads fail from a given sample on, as a decoder reports a damaged stream.
+class FailingReader final : public juce::AudioFormatReader
+{
+public:
+    FailingReader (juce::int64 length, juce::int64 failFrom) : AudioFormatReader (nullptr, "failing"), failAt (failFrom)
+    {
+        sampleRate = 44100.0;
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+        numChannels = 1;
+        lengthInSamples = length;
+    }
+
+    bool readSamples (int* const* dest, int, int offset, juce::int64 start, int numSamples) override
+    {
+        if (start + numSamples > failAt)
+            return false;
+        // A loud hit every 22050 samples.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto t = (start + i) % 22050;
+            const float v = t < 2000 ? 0.5f * std::sin ((float) t * 0.1f) : 0.0f;
+            std::memcpy (dest[0] + offset + i, &v, sizeof (float));
+        }
+        return true;
+    }
+
+private:
+    juce::int64 failAt;
+};
+} // namespace
+
+TEST (Slicer, AFailedReadStopsAtItsPositionWithNothingFedFromIt)
+{
+    FailingReader reader (5 * 22050, 2 * 22050 + 100);
+    Processor processor;
+    ventora::prepareProcessorFor (processor, reader, 12, 5, 70, 512);
+    const auto result = ventora::feedRecording (processor, reader, 512);
+    EXPECT_TRUE (result.readFailed);
+    EXPECT_EQ (result.failedAtSample, 44032); // the block that holds sample 44200
+    EXPECT_EQ (processor.getNumCaptures(), 2); // the hits before it, nothing after
+    EXPECT_EQ (ventora::describeReadFailure ("/x/take.flac", result.failedAtSample, reader.sampleRate),
+               "cannot read /x/take.flac at sample 44032 (0.998 s)");
+}
+
+TEST (Slicer, InstrumentChoiceAndRootKey)
+{
+    TempFolder temp;
+    const auto input = writeWav (temp.root.getChildFile ("bass.wav"), hitsRecording ({ 0.3f, 0.6f }, 1, 44100.0), 44100.0);
+    struct Case { const char* instrument; const char* rootKey; bool sfz, dspreset; };
+    const Case cases[] = {
+        { "sfz,dspreset", "60", true, true },
+        { "none", "60", false, false },
+        { "dspreset", "36", false, true },
+        { "sfz", "0", true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.instrument);
+        const auto out = temp.root.getChildFile ("out");
+        const auto run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--instrument", c.instrument,
+                                  "--root-key", c.rootKey, "--columns", "2", "--rows", "1", "--json" });
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_EQ (out.getChildFile ("bass.sfz").existsAsFile(), c.sfz);
+        EXPECT_EQ (out.getChildFile ("bass.dspreset").existsAsFile(), c.dspreset);
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles), 2 + (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0));
+        EXPECT_EQ (parseJson (run)["presets"].size(), (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0));
+        if (c.sfz)
+        {
+            EXPECT_TRUE (out.getChildFile ("bass.sfz").loadFileAsString().contains ("pitch_keycenter=" + juce::String (c.rootKey) + "\n"));
+        }
+        if (c.dspreset)
+        {
+            const auto xml = juce::XmlDocument::parse (out.getChildFile ("bass.dspreset"));
+            ASSERT_NE (xml, nullptr);
+            int samples = 0;
+            for (auto* group : xml->getChildByName ("groups")->getChildIterator())
+                for (auto* sample : group->getChildIterator())
+                {
+                    EXPECT_EQ (sample->getStringAttribute ("rootNote"), c.rootKey);
+                    ++samples;
+                }
+            EXPECT_EQ (samples, 2);
+        }
+        out.deleteRecursively();
+    }
 }

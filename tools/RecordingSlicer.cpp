@@ -50,6 +50,12 @@ OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const 
     return result;
 }
 
+juce::String describeReadFailure (const juce::String& displayName, juce::int64 sample, double sampleRate)
+{
+    return "cannot read " + displayName + " at sample " + juce::String (sample) + " ("
+           + juce::String ((double) sample / sampleRate, 3) + " s)";
+}
+
 void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce::AudioFormatReader& reader,
                           int columns, int rows, int retriggerMs, int blockSize)
 {
@@ -87,7 +93,12 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
         }
         const int n = (int) std::min<juce::int64> (blockSize, total - pos);
         block.setSize (channels, n, false, false, true);
-        reader.read (&block, 0, n, pos, true, channels > 1);
+        if (! reader.read (&block, 0, n, pos, true, channels > 1))
+        {
+            result.readFailed = true;
+            result.failedAtSample = pos;
+            return result;
+        }
         processor.processBlock (block, midi);
         if (onProgress)
             onProgress (pos + n, total);

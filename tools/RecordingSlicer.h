@@ -23,14 +23,21 @@ struct SliceResult
 {
     bool stoppedEarly = false;
     double stoppedAtSeconds = 0.0;
+    // A read the reader reported as failed: nothing from that block reached the engine.
+    bool readFailed = false;
+    juce::int64 failedAtSample = 0;
 };
+
+// "cannot read NAME at sample N (T s)"
+juce::String describeReadFailure (const juce::String& displayName, juce::int64 sample, double sampleRate);
 
 // Gives the processor the recording's layout and rate; grid and retrigger go through its setters.
 void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce::AudioFormatReader& reader,
                           int columns, int rows, int retriggerMs, int blockSize);
 
 // Feeds the recording through processBlock as live input, stopping early once the grid is
-// full, then feeds silence until no capture is in progress.
+// full, then feeds silence until no capture is in progress. Stops at the first failed read
+// without finishing the capture in progress.
 SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize,
                            const std::function<void (juce::int64 done, juce::int64 total)>& onProgress = {});
 } // namespace ventora

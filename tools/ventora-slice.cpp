@@ -18,20 +18,27 @@ const char* const usageText =
     "usage: ventora-slice INPUT --out DIR [options]\n"
     "\n"
     "Slices a recording of single hits with Ventora Sampler's capture engine and\n"
-    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav.\n"
+    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav, with BASE.sfz and\n"
+    "BASE.dspreset (DecentSampler) that play them as an instrument.\n"
     "\n"
     "  INPUT               a mono or stereo WAV, AIFF, FLAC or Ogg Vorbis file\n"
-    "  --out DIR           folder for the WAV files (created when missing)\n"
+    "  --out DIR           folder for the WAV files (created when missing); files of the\n"
+    "                      same names are replaced, and the count is reported\n"
     "  --base NAME         start of every file name (default: INPUT's name without extension)\n"
     "  --columns N         velocity layers, 1..12 (default 12; clamped like the app)\n"
     "  --rows N            round robins, 1..5 (default 5; clamped like the app)\n"
     "  --retrigger-ms N    retrigger time, 20..500 ms (default 70; clamped like the app)\n"
     "  --block-size N      samples per processing block, 1..1048576 (default 512)\n"
+    "  --instrument LIST   presets written beside the WAV files: sfz, dspreset or both\n"
+    "                      as sfz,dspreset (the default); none for WAV files only\n"
+    "  --root-key N        MIDI note the presets play the samples at their own pitch,\n"
+    "                      0..127 (default 60, middle C)\n"
     "  --json              print the result as JSON\n"
     "  --help              show this text\n"
     "\n"
     "Exit status: 0 when files were written, 1 when there was nothing to save or not\n"
-    "every file was written, 2 for usage errors and unreadable input.\n";
+    "every file was written, 2 for usage errors and unreadable input (then nothing is\n"
+    "written).\n";
 
 struct Options
 {
@@ -40,6 +47,8 @@ struct Options
     bool hasBase = false;
     int columns = 12, rows = 5, retriggerMs = 70, blockSize = 512;
     bool json = false;
+    bool sfz = true, dspreset = true;
+    int rootKey = 60;
 };
 
 struct UsageError { juce::String text; };
@@ -86,6 +95,26 @@ Options parseArguments (const juce::StringArray& args)
             if (o.blockSize < 1 || o.blockSize > (1 << 20))
                 throw UsageError { "--block-size must be 1..1048576, got " + juce::String (o.blockSize) };
         }
+        else if (a == "--instrument")
+        {
+            const auto value = valueOf (i);
+            o.sfz = o.dspreset = false;
+            if (value != "none")
+            {
+                for (const auto& item : juce::StringArray::fromTokens (value, ",", {}))
+                {
+                    if (item.trim() == "sfz")           o.sfz = true;
+                    else if (item.trim() == "dspreset") o.dspreset = true;
+                    else throw UsageError { "--instrument takes sfz, dspreset, sfz,dspreset or none, got '" + value + "'" };
+                }
+            }
+        }
+        else if (a == "--root-key")
+        {
+            o.rootKey = intValueOf (i);
+            if (o.rootKey < 0 || o.rootKey > 127)
+                throw UsageError { "--root-key must be 0..127, got " + juce::String (o.rootKey) };
+        }
         else if (a == "--json")           o.json = true;
         else if (a.startsWith ("-") && a != "-")
             throw UsageError { "unknown option " + a };
@@ -116,7 +145,18 @@ struct CellReport
     double milliseconds, peakDb;
 };
 
-std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& processor, const juce::String& base)
+ventora::ExportOptions exportOptions (const Options& o)
+{
+    ventora::ExportOptions options;
+    options.writeSfz = o.sfz;
+    options.writeDecentSampler = o.dspreset;
+    options.rootKey = o.rootKey;
+    return options;
+}
+
+// The cells of the grid whose files this run wrote.
+std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& processor, const juce::String& base,
+                                      const ventora::ExportResult& exported)
 {
     std::vector<CellReport> cells;
     const auto matrix = processor.getMatrixSnapshot();
@@ -125,26 +165,35 @@ std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& pro
         for (int r = 0; r < processor.getRoundRobins(); ++r)
         {
             OstrelautosamplerAudioProcessor::CaptureInfo info;
-            if (! processor.getCaptureInfo (matrix[(size_t) (r * 12 + v)], info))
+            const auto file = OstrelautosamplerAudioProcessor::exportFileName (legalBase, v, r);
+            if (! exported.written.contains (file) || ! processor.getCaptureInfo (matrix[(size_t) (r * 12 + v)], info))
                 continue;
-            cells.push_back ({ OstrelautosamplerAudioProcessor::exportFileName (legalBase, v, r), v + 1, r + 1, info.numSamples,
+            cells.push_back ({ file, v + 1, r + 1, info.numSamples,
                                1000.0 * info.numSamples / info.sampleRate,
                                (double) juce::Decibels::gainToDecibels (info.peak, -200.0f) });
         }
     return cells;
 }
 
-void printText (const juce::String& message, const ventora::SliceResult& result, const std::vector<CellReport>& cells)
+void printText (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells)
 {
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
-    std::cout << message << "\n";
+    std::cout << exported.message << "\n";
+    juce::StringArray presets;
+    for (const auto& name : exported.written)
+        if (! name.endsWithIgnoreCase (".wav"))
+            presets.add (name);
+    if (! presets.isEmpty())
+        std::cout << "Instrument: " << presets.joinIntoString (", ") << "\n";
+    if (exported.filesReplaced > 0)
+        std::cout << "Replaced " << exported.filesReplaced << (exported.filesReplaced == 1 ? " existing file\n" : " existing files\n");
     for (const auto& c : cells)
         std::cout << c.file << "  " << c.samples << " samples  " << juce::String (c.milliseconds, 1) << " ms  "
                   << "peak " << juce::String (c.peakDb, 2) << " dBFS\n";
 }
 
-void printJson (const juce::String& message, const ventora::SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
+void printJson (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
 {
     juce::Array<juce::var> list;
     for (const auto& c : cells)
@@ -159,12 +208,22 @@ void printJson (const juce::String& message, const ventora::SliceResult& result,
         list.add (juce::var (cell));
     }
     auto* root = new juce::DynamicObject();
-    root->setProperty ("message", message);
+    root->setProperty ("message", exported.message);
+    root->setProperty ("replaced", exported.filesReplaced);
+    juce::Array<juce::var> failures;
+    for (const auto& f : exported.failures)
+        failures.add (f);
+    root->setProperty ("failures", failures);
     root->setProperty ("folder", outDir.getFullPathName());
     root->setProperty ("stoppedEarly", result.stoppedEarly);
     if (result.stoppedEarly)
         root->setProperty ("stoppedAtSeconds", result.stoppedAtSeconds);
     root->setProperty ("cells", list);
+    juce::Array<juce::var> presets;
+    for (const auto& name : exported.written)
+        if (! name.endsWithIgnoreCase (".wav"))
+            presets.add (name);
+    root->setProperty ("presets", presets);
     std::cout << juce::JSON::toString (juce::var (root)) << "\n";
 }
 
@@ -220,17 +279,21 @@ int run (const juce::StringArray& args)
     if (showsProgress)
         std::fprintf (stderr, "\r              \r");
     processor.releaseResources();
+    if (result.readFailed)
+        return fail (ventora::describeReadFailure (options.input.getFullPathName(), result.failedAtSample, reader.sampleRate));
 
-    juce::String message;
-    const bool allWritten = processor.exportSamplesToFolder (options.outDir, options.base, message);
-    const auto cells = describeGrid (processor, options.base);
+    // Files of the same names are replaced without a question, as command-line tools do.
+    const auto exported = processor.exportSamples (options.outDir, options.base, exportOptions (options));
+    const auto cells = describeGrid (processor, options.base, exported);
 
     if (options.json)
-        printJson (message, result, cells, options.outDir);
+        printJson (exported, result, cells, options.outDir);
     else
-        printText (message, result, cells);
+        printText (exported, result, cells);
+    for (const auto& failure : exported.failures)
+        std::cerr << "ventora-slice: not written: " << failure << "\n";
 
-    return allWritten ? exitWritten : exitNothingWritten;
+    return exported.everythingWritten() ? exitWritten : exitNothingWritten;
 }
 } // namespace
 

@@ -1,0 +1,135 @@
+#include "PresetWriter.h"
+
+#include <algorithm>
+#include <map>
+
+namespace ventora
+{
+std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples)
+{
+    std::map<int, std::map<int, juce::String>> byColumn; // column -> row -> file, both sorted
+    for (const auto& s : samples)
+        byColumn[s.velocityIndex][s.roundRobinIndex] = s.fileName;
+
+    std::vector<PresetLayer> layers;
+    const int n = (int) byColumn.size();
+    int k = 0;
+    for (const auto& [column, rows] : byColumn)
+    {
+        PresetLayer layer;
+        layer.loVel = 1 + k * 127 / n;
+        layer.hiVel = (k + 1) * 127 / n;
+        for (const auto& [row, file] : rows)
+            layer.files.add (file);
+        layers.push_back (layer);
+        ++k;
+    }
+    return layers;
+}
+
+namespace
+{
+// SFZ has no quoting: a sample path runs to the end of its line, and players end it early at
+// anything that looks like the next opcode (" name="), a comment or a header.
+juce::String sfzCannotCarry (const juce::String& name)
+{
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return "a control character";
+    if (name.contains ("//") || name.contains ("/*") || name.containsAnyOf ("<>"))
+        return "a comment or header mark";
+    if (name != name.trim())
+        return "leading or trailing space";
+
+    const auto isNameChar = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isLetterOrDigit (c) || c == '_' || c == '$'; };
+    for (int i = 0; i < name.length(); ++i)
+    {
+        if (! juce::CharacterFunctions::isWhitespace (name[i]))
+            continue;
+        int j = i + 1;
+        while (j < name.length() && isNameChar (name[j]))
+            ++j;
+        if (j > i + 1 && j < name.length() && name[j] == '=')
+            return "a space before a word and \"=\", which reads as another opcode";
+    }
+    return {};
+}
+
+juce::String oneLine (const juce::String& text)
+{
+    juce::String clean;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        clean << (*p < 0x20 ? juce::juce_wchar (' ') : *p);
+    return clean;
+}
+} // namespace
+
+juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
+{
+    juce::String text;
+    text << "// " << oneLine (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
+         << ", saved by Ventora Sampler\n"
+         << "// Velocity picks the layer and does not change the level; every key plays, in tune from the root key.\n\n"
+         << "<global>\n"
+         << "amp_veltrack=0\n"
+         << "lokey=0\n"
+         << "hikey=127\n"
+         << "pitch_keycenter=" << rootKey << "\n"
+         << "loop_mode=one_shot\n";
+
+    for (size_t k = 0; k < layers.size(); ++k)
+    {
+        const auto& layer = layers[k];
+        text << "\n<group>\n"
+             << "lovel=" << layer.loVel << "\n"
+             << "hivel=" << layer.hiVel << "\n"
+             << "seq_length=" << layer.files.size() << "\n";
+        for (int i = 0; i < layer.files.size(); ++i)
+        {
+            if (const auto why = sfzCannotCarry (layer.files[i]); why.isNotEmpty())
+            {
+                error = layer.files[i] + " has " + why;
+                return {};
+            }
+            // The sample path last on its line: it runs to the end of the line.
+            text << "<region> seq_position=" << (i + 1) << " sample=" << layer.files[i] << "\n";
+        }
+    }
+    return text;
+}
+
+juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title)
+{
+    juce::XmlElement root ("DecentSampler");
+    root.setAttribute ("minVersion", "1.0.0");
+    auto* groups = root.createNewChildElement ("groups");
+    for (size_t k = 0; k < layers.size(); ++k)
+    {
+        const auto& layer = layers[k];
+        const auto length = juce::String (layer.files.size());
+        auto* group = groups->createNewChildElement ("group");
+        group->setAttribute ("name", oneLine (title) + " velocity " + juce::String ((int) k + 1));
+        // Velocity picks the layer only: the level stays as recorded.
+        group->setAttribute ("ampVelTrack", "0");
+        // The player's default mode ("always") does not rotate: the slots take turns only so.
+        group->setAttribute ("seqMode", "round_robin");
+        group->setAttribute ("seqLength", length);
+        for (int i = 0; i < layer.files.size(); ++i)
+        {
+            auto* sample = group->createNewChildElement ("sample");
+            sample->setAttribute ("path", layer.files[i]);
+            sample->setAttribute ("rootNote", rootKey);
+            sample->setAttribute ("loNote", 0);
+            sample->setAttribute ("hiNote", 127);
+            sample->setAttribute ("loVel", layer.loVel);
+            sample->setAttribute ("hiVel", layer.hiVel);
+            sample->setAttribute ("seqMode", "round_robin");
+            sample->setAttribute ("seqLength", length);
+            sample->setAttribute ("seqPosition", i + 1);
+        }
+    }
+    juce::XmlElement::TextFormat format;
+    format.lineWrapLength = 1000; // one sample a line
+    return root.toString (format);
+}
+} // namespace ventora

@@ -1,0 +1,301 @@
+#include "SampleExport.h"
+#include "PresetWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if JUCE_WINDOWS
+ #include <io.h>
+#else
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
+
+namespace ventora
+{
+namespace
+{
+juce::String errnoText (int error)
+{
+    return juce::String (std::strerror (error));
+}
+
+// Creates a new, empty file beside the target under a name nobody uses yet, so an existing
+// file (someone's, or a leftover of a crash) is never opened or overwritten.
+juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
+{
+    const auto folder = target.getParentDirectory();
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto name = "." + target.getFileName() + ".part" + (attempt == 0 ? juce::String() : juce::String (attempt));
+        const auto temporary = exportTarget (folder, name);
+       #if JUCE_WINDOWS
+        if (temporary.exists())
+            continue;
+        if (temporary.create().wasOk())
+            return temporary;
+        error = "cannot create a temporary file";
+        return {};
+       #else
+        const int fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+        {
+            ::close (fd);
+            return temporary;
+        }
+        if (errno != EEXIST)
+        {
+            error = "cannot create a temporary file (" + errnoText (errno) + ")";
+            return {};
+        }
+       #endif
+    }
+    error = "cannot create a temporary file (every name is taken)";
+    return {};
+}
+
+// Asks the system to put the file's bytes on the disk before the rename makes them the target.
+juce::String syncToDisk (const juce::File& file)
+{
+   #if JUCE_WINDOWS
+    juce::ignoreUnused (file);
+    return {};
+   #else
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot reopen the written file (" + errnoText (errno) + ")";
+    const bool synced = ::fsync (fd) == 0;
+    const int error = errno;
+    ::close (fd);
+    return synced ? juce::String() : "cannot flush to disk (" + errnoText (error) + ")";
+   #endif
+}
+
+juce::String writeWav (const juce::File& file, const ExportCell& cell)
+{
+    const auto& audio = *cell.audio;
+    auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
+    if (! stream->openedOk())
+        return "cannot open (" + stream->getStatus().getErrorMessage() + ")";
+    stream->setPosition (0);
+
+    juce::WavAudioFormat wav;
+    const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
+    auto* raw = stream.get();
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (raw, cell.sampleRate, layout, 24, {}, 0));
+    if (writer == nullptr)
+        return "cannot make a WAV writer for " + juce::String (audio.getNumChannels()) + " channels at "
+               + juce::String (cell.sampleRate) + " Hz";
+    stream.release(); // the writer owns it now
+
+    bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    ok = writer->flush() && ok;
+    const auto expectedEnd = raw->getPosition();
+    raw->flush();
+    const auto status = raw->getStatus();
+    writer.reset(); // completes the header and closes the file
+
+    if (! status.wasOk())
+        return status.getErrorMessage().isNotEmpty() ? status.getErrorMessage() : juce::String ("write failed");
+    if (! ok)
+        return "write failed";
+
+    // A short write is not always reported by the stream (a full disk, a file-size limit):
+    // the size and the header read back decide.
+    const auto size = file.getSize();
+    if (size < expectedEnd || size > expectedEnd + 1) // the writer may add one pad byte
+        return "incomplete (" + juce::String (size) + " of " + juce::String (expectedEnd) + " bytes on disk)";
+
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    if (reader == nullptr || reader->bitsPerSample != 24 || (int) reader->numChannels != audio.getNumChannels()
+        || reader->lengthInSamples != audio.getNumSamples()
+        || juce::roundToInt (reader->sampleRate) != (int) (juce::uint32) cell.sampleRate)
+        return "the header read back does not match what was written";
+    return {};
+}
+juce::String writeText (const juce::File& file, const juce::String& text)
+{
+    const auto bytes = text.toStdString();
+    {
+        juce::FileOutputStream stream (file);
+        if (! stream.openedOk())
+            return "cannot open (" + stream.getStatus().getErrorMessage() + ")";
+        stream.setPosition (0);
+        const bool ok = stream.write (bytes.data(), bytes.size());
+        stream.flush();
+        if (! ok || ! stream.getStatus().wasOk())
+            return stream.getStatus().getErrorMessage().isNotEmpty() ? stream.getStatus().getErrorMessage() : juce::String ("write failed");
+    }
+    juce::MemoryBlock readBack;
+    if (! file.loadFileAsData (readBack) || readBack.getSize() != bytes.size()
+        || std::memcmp (readBack.getData(), bytes.data(), bytes.size()) != 0)
+        return "incomplete (" + juce::String (file.getSize()) + " of " + juce::String ((juce::int64) bytes.size()) + " bytes on disk)";
+    return {};
+}
+
+juce::StringArray presetNames (const juce::String& base, const ExportOptions& options)
+{
+    juce::StringArray names;
+    if (options.writeSfz)
+        names.add (base + ".sfz");
+    if (options.writeDecentSampler)
+        names.add (base + ".dspreset");
+    return names;
+}
+} // namespace
+
+juce::String exportBaseName (const juce::String& typedName)
+{
+    // Leading dots would hide the files (and "." or ".." would name a folder); leading spaces
+    // only look like a different name.
+    auto base = juce::File::createLegalFileName (typedName.trim()).trimCharactersAtStart (". \t");
+    return base.trim().isEmpty() ? juce::String ("autosample") : base.trimEnd();
+}
+
+juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex)
+{
+    return legalBase + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
+           + "_rr" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 2) + ".wav";
+}
+
+juce::File exportTarget (const juce::File& folder, const juce::String& fileName)
+{
+    // Built by joining, not by File::getChildFile, which reads a leading "~" as the home
+    // folder and "../" as the parent.
+    if (fileName.isEmpty() || fileName == "." || fileName == ".." || fileName.containsAnyOf ("/\\"))
+        return {};
+    auto path = folder.getFullPathName();
+    if (! path.endsWithChar (juce::File::getSeparatorChar()))
+        path << juce::File::getSeparatorChar();
+    return juce::File (path + fileName);
+}
+
+juce::StringArray exportFileNames (const juce::String& typedName, const std::vector<ExportCell>& cells, const ExportOptions& options)
+{
+    const auto base = exportBaseName (typedName);
+    juce::StringArray names;
+    for (const auto& cell : cells)
+        names.add (exportFileName (base, cell.velocityIndex, cell.roundRobinIndex));
+    if (! cells.empty())
+        names.addArray (presetNames (base, options));
+    return names;
+}
+
+int countExistingFiles (const juce::File& folder, const juce::StringArray& names)
+{
+    int existing = 0;
+    for (const auto& name : names)
+        if (exportTarget (folder, name).existsAsFile())
+            ++existing;
+    return existing;
+}
+
+juce::String replaceFileSafely (const juce::File& target, const std::function<juce::String (const juce::File&)>& write)
+{
+    if (target == juce::File())
+        return "not a file name";
+    if (target.isDirectory())
+        return "cannot replace a folder of that name";
+
+    juce::String error;
+    const auto temporary = createTemporaryBeside (target, error);
+    if (temporary == juce::File())
+        return error;
+
+    error = write (temporary);
+    if (error.isEmpty())
+        error = syncToDisk (temporary);
+    if (error.isEmpty() && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+        error = "cannot replace the existing file (" + errnoText (errno) + ")";
+
+    if (error.isNotEmpty())
+        temporary.deleteFile();
+    return error;
+}
+
+ExportResult writeExport (const juce::File& folder, const juce::String& typedName,
+                          const std::vector<ExportCell>& cells, const ExportOptions& options)
+{
+    ExportResult result;
+    result.cellsTotal = (int) cells.size();
+
+    if (cells.empty())
+    {
+        result.message = "No samples to save";
+        return result;
+    }
+    if (! folder.isDirectory() && ! folder.createDirectory())
+    {
+        result.message = "Cannot create output folder";
+        return result;
+    }
+    result.folderUsable = true;
+
+    const auto names = exportFileNames (typedName, cells, options);
+    for (size_t i = 0; i < cells.size(); ++i)
+    {
+        const auto& cell = cells[i];
+        const auto& name = names[(int) i];
+        const auto target = exportTarget (folder, name);
+        const bool existed = target.existsAsFile();
+
+        const auto error = cell.audio == nullptr
+                               ? juce::String ("no audio")
+                               : replaceFileSafely (target, [&cell] (const juce::File& temporary) { return writeWav (temporary, cell); });
+        if (error.isEmpty())
+        {
+            ++result.cellsWritten;
+            result.written.add (name);
+            if (existed)
+                ++result.filesReplaced;
+        }
+        else
+        {
+            result.failures.add (name + ": " + error);
+        }
+    }
+
+    result.message = "Saved " + juce::String (result.cellsWritten) + " / " + juce::String (result.cellsTotal) + " WAV files";
+
+    // The presets describe the cells this save wrote, and only those.
+    std::vector<WrittenSample> written;
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (result.written.contains (names[(int) i]))
+            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex });
+    if (written.empty())
+        return result;
+
+    const auto base = exportBaseName (typedName);
+    const auto layers = presetLayers (written);
+    const int rootKey = juce::jlimit (0, 127, options.rootKey);
+    juce::StringArray presetFailures;
+    for (const auto& name : presetNames (base, options))
+    {
+        juce::String text, error;
+        if (name.endsWith (".sfz"))
+            text = makeSfz (layers, rootKey, base, error);
+        else
+            text = makeDecentSampler (layers, rootKey, base);
+
+        const auto target = exportTarget (folder, name);
+        const bool existed = target.existsAsFile();
+        if (error.isEmpty())
+            error = replaceFileSafely (target, [&text] (const juce::File& temporary) { return writeText (temporary, text); });
+        if (error.isEmpty())
+        {
+            result.written.add (name);
+            if (existed)
+                ++result.filesReplaced;
+        }
+        else
+        {
+            result.failures.add (name + ": " + error);
+            presetFailures.add (name);
+        }
+    }
+    if (! presetFailures.isEmpty())
+        result.message << "; " << presetFailures.joinIntoString (" and ") << " not written";
+    return result;
+}
+} // namespace ventora

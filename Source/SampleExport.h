@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Writing a collected grid to disk: shared by the app and ventora-slice, no GUI.
+namespace ventora
+{
+struct ExportCell
+{
+    std::shared_ptr<const juce::AudioBuffer<float>> audio;
+    double sampleRate = 0.0;
+    int velocityIndex = 0;
+    int roundRobinIndex = 0;
+};
+
+struct ExportOptions
+{
+    bool writeSfz = true;
+    bool writeDecentSampler = true;
+    int rootKey = 60;
+};
+
+struct ExportResult
+{
+    juce::String message;        // one of the fixed texts, plus the presets' outcome when they fail
+    int cellsTotal = 0;
+    int cellsWritten = 0;
+    int filesReplaced = 0;       // files of the same names that existed and were replaced
+    juce::StringArray failures;  // "name: reason", one per file that was not written
+    juce::StringArray written;   // names of the files written, WAVs and presets
+    bool folderUsable = false;   // false for "No samples to save" and "Cannot create output folder"
+
+    bool everythingWritten() const noexcept { return folderUsable && failures.isEmpty() && cellsWritten == cellsTotal; }
+};
+
+// The start of every file name: the typed name trimmed and made legal, without leading dots
+// (which would hide the files), "autosample" when nothing is left.
+juce::String exportBaseName (const juce::String& typedName);
+// legalBase + "_v03_rr02.wav"
+juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
+// A file named `fileName` directly inside `folder`, whatever the name looks like; null File
+// when the name is not a single path component.
+juce::File exportTarget (const juce::File& folder, const juce::String& fileName);
+
+// The names a save of these cells writes: the WAVs in order, then the presets.
+juce::StringArray exportFileNames (const juce::String& typedName, const std::vector<ExportCell>& cells, const ExportOptions& = {});
+// How many of those already exist in the folder (the files a save would replace).
+int countExistingFiles (const juce::File& folder, const juce::StringArray& names);
+
+// Writes every cell as a 24-bit WAV and then the presets. Each file goes to a temporary file
+// beside its target and replaces the target only once written, flushed and checked.
+ExportResult writeExport (const juce::File& folder, const juce::String& typedName,
+                          const std::vector<ExportCell>& cells, const ExportOptions& = {});
+
+// Writes `target` through a temporary file in its folder: `write` fills and checks the temporary
+// file and returns an error text, or nothing when it is complete. Any failure leaves the target
+// as it was and removes the temporary file. Returns the error text, empty on success.
+juce::String replaceFileSafely (const juce::File& target,
+                                const std::function<juce::String (const juce::File& temporary)>& write);
+} // namespace ventora

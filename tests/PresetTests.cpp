@@ -1,0 +1,320 @@
+// The SFZ and DecentSampler presets written beside the WAV files, read back the way players
+// read them: the DecentSampler file with the framework's XML reader, the SFZ with a small
+// reader of the opcodes we write.
+#include "TestSupport.h"
+
+#include <map>
+#include <set>
+
+namespace
+{
+// One playable zone as a player sees it, whichever format it came from.
+struct Zone
+{
+    juce::String file;
+    int loVel = 0, hiVel = 127, loKey = 0, hiKey = 127, rootKey = 60;
+    int seqLength = 1, seqPosition = 1;
+    double velTrack = 100.0;
+    juce::String seqMode;
+};
+
+using Opcodes = std::map<juce::String, juce::String>;
+
+// Headers <global>, <group>, <region>; opcodes name=value separated by spaces, except that
+// sample= takes the rest of its line; // starts a comment line.
+std::vector<Opcodes> readSfzRegions (const juce::String& text)
+{
+    Opcodes global, group, region;
+    enum { none, inGlobal, inGroup, inRegion } scope = none;
+    std::vector<Opcodes> regions;
+    const auto closeRegion = [&]
+    {
+        if (scope != inRegion)
+            return;
+        Opcodes merged = global;
+        for (const auto& [k, v] : group)  merged[k] = v;
+        for (const auto& [k, v] : region) merged[k] = v;
+        regions.push_back (merged);
+        region.clear();
+    };
+
+    for (auto line : juce::StringArray::fromLines (text))
+    {
+        line = line.trim();
+        if (line.startsWith ("//"))
+            continue;
+        int i = 0;
+        while (i < line.length())
+        {
+            if (line[i] == ' ' || line[i] == '\t')
+            {
+                ++i;
+                continue;
+            }
+            if (line[i] == '<')
+            {
+                const int end = line.indexOf (i, ">");
+                const auto header = line.substring (i + 1, end);
+                closeRegion();
+                if (header == "global")      scope = inGlobal;
+                else if (header == "group")  { scope = inGroup; group.clear(); }
+                else if (header == "region") scope = inRegion;
+                i = end + 1;
+                continue;
+            }
+            const int eq = line.indexOf (i, "=");
+            const auto name = line.substring (i, eq);
+            int end = name == "sample" ? line.length() : line.indexOf (eq, " ");
+            if (end < 0)
+                end = line.length();
+            const auto value = line.substring (eq + 1, end);
+            (scope == inRegion ? region : scope == inGroup ? group : global)[name] = value;
+            i = end;
+        }
+    }
+    closeRegion();
+    return regions;
+}
+
+std::vector<Zone> sfzZones (const juce::File& sfz)
+{
+    std::vector<Zone> zones;
+    for (auto& r : readSfzRegions (sfz.loadFileAsString()))
+    {
+        Zone z;
+        z.file = r["sample"];
+        z.loVel = r["lovel"].getIntValue();
+        z.hiVel = r["hivel"].getIntValue();
+        z.loKey = r["lokey"].getIntValue();
+        z.hiKey = r["hikey"].getIntValue();
+        z.rootKey = r["pitch_keycenter"].getIntValue();
+        z.seqLength = r["seq_length"].getIntValue();
+        z.seqPosition = r["seq_position"].getIntValue();
+        z.velTrack = r.count ("amp_veltrack") ? r["amp_veltrack"].getDoubleValue() : 100.0;
+        z.seqMode = "round_robin"; // SFZ rotates whenever seq_length is above 1
+        zones.push_back (z);
+    }
+    return zones;
+}
+
+std::vector<Zone> decentSamplerZones (const juce::File& preset)
+{
+    std::vector<Zone> zones;
+    const auto xml = juce::XmlDocument::parse (preset);
+    if (xml == nullptr || ! xml->hasTagName ("DecentSampler"))
+        return zones;
+    for (auto* groups : xml->getChildWithTagNameIterator ("groups"))
+        for (auto* group : groups->getChildWithTagNameIterator ("group"))
+            for (auto* sample : group->getChildWithTagNameIterator ("sample"))
+            {
+                // A sample's own attribute wins over its group's.
+                const auto attr = [&] (const char* name, const juce::String& fallback)
+                {
+                    return sample->getStringAttribute (name, group->getStringAttribute (name, fallback));
+                };
+                Zone z;
+                z.file = sample->getStringAttribute ("path");
+                z.loVel = attr ("loVel", "0").getIntValue();
+                z.hiVel = attr ("hiVel", "127").getIntValue();
+                z.loKey = attr ("loNote", "0").getIntValue();
+                z.hiKey = attr ("hiNote", "127").getIntValue();
+                z.rootKey = attr ("rootNote", "-1").getIntValue();
+                z.seqLength = attr ("seqLength", "0").getIntValue();
+                z.seqPosition = attr ("seqPosition", "1").getIntValue();
+                z.seqMode = attr ("seqMode", "always");
+                z.velTrack = 100.0 * attr ("ampVelTrack", "1").getDoubleValue();
+                zones.push_back (z);
+            }
+    return zones;
+}
+
+struct Cell { int column, row; };
+
+// Cells of the current grid that hold a capture, column by column.
+std::vector<Cell> occupiedCells (const Processor& p)
+{
+    std::vector<Cell> cells;
+    const auto matrix = p.getMatrixSnapshot();
+    for (int c = 0; c < p.getVelocityLayers(); ++c)
+        for (int r = 0; r < p.getRoundRobins(); ++r)
+            if (matrix[(size_t) (c + r * 12)] >= 0)
+                cells.push_back ({ c, r });
+    return cells;
+}
+
+// Both presets play exactly `written`: one velocity range per written column, tiling 1..127
+// evenly and rising with the column; its rows in turn; every file there and the cell it claims.
+void expectPresetsPlay (const juce::File& folder, const juce::String& base, const std::vector<Cell>& written,
+                        const Processor& p, int rootKey = 60)
+{
+    std::map<int, std::vector<int>> rowsOfColumn;
+    for (const auto& cell : written)
+        rowsOfColumn[cell.column].push_back (cell.row);
+
+    for (const auto& [format, zones] : { std::pair { "sfz", sfzZones (folder.getChildFile (base + ".sfz")) },
+                                         std::pair { "dspreset", decentSamplerZones (folder.getChildFile (base + ".dspreset")) } })
+    {
+        SCOPED_TRACE (format);
+        ASSERT_EQ (zones.size(), written.size());
+
+        std::map<int, std::vector<Zone>> byLoVel;
+        for (const auto& z : zones)
+        {
+            EXPECT_EQ (z.velTrack, 0.0);
+            EXPECT_EQ (z.loKey, 0);
+            EXPECT_EQ (z.hiKey, 127);
+            EXPECT_EQ (z.rootKey, rootKey);
+            EXPECT_EQ (z.seqMode, "round_robin");
+            byLoVel[z.loVel].push_back (z);
+        }
+        ASSERT_EQ (byLoVel.size(), rowsOfColumn.size());
+
+        int nextLo = 1, smallest = 128, largest = 0;
+        auto column = rowsOfColumn.begin();
+        for (auto& [lo, layer] : byLoVel)
+        {
+            EXPECT_EQ (lo, nextLo);
+            const int hi = layer.front().hiVel;
+            smallest = std::min (smallest, hi - lo + 1);
+            largest = std::max (largest, hi - lo + 1);
+            nextLo = hi + 1;
+
+            const auto& rows = column->second;
+            std::sort (layer.begin(), layer.end(), [] (const Zone& a, const Zone& b) { return a.seqPosition < b.seqPosition; });
+            ASSERT_EQ (layer.size(), rows.size());
+            for (size_t i = 0; i < layer.size(); ++i)
+            {
+                const auto& z = layer[i];
+                EXPECT_EQ (z.hiVel, hi);
+                EXPECT_EQ (z.seqLength, (int) rows.size());
+                EXPECT_EQ (z.seqPosition, (int) i + 1);
+                EXPECT_EQ (z.file, Processor::exportFileName (Processor::exportBaseName (base), column->first, rows[i]));
+
+                // The file is there, beside the preset, and holds that cell's capture.
+                const auto file = folder.getChildFile (z.file);
+                EXPECT_TRUE (file.existsAsFile()) << z.file;
+                juce::WavAudioFormat wav;
+                std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+                ASSERT_NE (reader, nullptr) << z.file;
+                EXPECT_EQ (reader->lengthInSamples, captureInCell (p, column->first, rows[i]).audio.getNumSamples()) << z.file;
+            }
+            ++column;
+        }
+        EXPECT_EQ (nextLo, 128);
+        EXPECT_LE (largest - smallest, 1);
+    }
+}
+
+std::unique_ptr<Processor> processorWithClicks (int count, int columns, int rows)
+{
+    auto p = makePrepared (44100.0, 1);
+    p->setMatrixDimensions (columns, rows);
+    p->setListening (true);
+    std::vector<float> amplitudes;
+    for (int i = 0; i < count; ++i)
+        amplitudes.push_back (0.05f + 0.9f * (float) ((i * 37) % count) / (float) count); // distinct, shuffled
+    feed (*p, clickTrain (1, amplitudes));
+    EXPECT_EQ (p->getNumCaptures(), count);
+    return p;
+}
+} // namespace
+
+TEST (Presets, DescribeTheGridThatWasSaved)
+{
+    struct Case { const char* name; int captures, columns, rows, shrinkTo[2]; };
+    const Case cases[] = {
+        { "1 x 1", 1, 1, 1, {} },
+        { "3 x 2 full", 6, 3, 2, {} },
+        { "12 x 5 full", 60, 12, 5, {} },
+        { "5 x 5, last layer part-filled", 22, 5, 5, {} },
+        { "shrunk after capturing", 10, 12, 5, { 3, 2 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        auto p = processorWithClicks (c.captures, c.columns, c.rows);
+        if (c.shrinkTo[0] > 0)
+            p->setMatrixDimensions (c.shrinkTo[0], c.shrinkTo[1]);
+        juce::String message;
+        EXPECT_TRUE (p->exportSamplesToFolder (temp.root, "kit", message));
+        expectPresetsPlay (temp.root, "kit", occupiedCells (*p), *p);
+    }
+}
+
+TEST (Presets, ReferenceOnlyTheFilesThatWereWritten)
+{
+    TempFolder temp;
+    auto p = processorWithClicks (6, 3, 2);
+    const auto blocker = temp.root.getChildFile ("kit_v01_rr02.wav");
+    blocker.getChildFile ("keep").createDirectory();
+
+    juce::String message;
+    EXPECT_FALSE (p->exportSamplesToFolder (temp.root, "kit", message));
+    EXPECT_EQ (message, "Saved 5 / 6 WAV files");
+    expectPresetsPlay (temp.root, "kit", { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 2, 0 }, { 2, 1 } }, *p);
+
+    // A column none of whose files were written is left out, and the ranges tile without it.
+    TempFolder other;
+    for (const char* name : { "kit_v02_rr01.wav", "kit_v02_rr02.wav" })
+        other.root.getChildFile (name).getChildFile ("keep").createDirectory();
+    EXPECT_FALSE (p->exportSamplesToFolder (other.root, "kit", message));
+    expectPresetsPlay (other.root, "kit", { { 0, 0 }, { 0, 1 }, { 2, 0 }, { 2, 1 } }, *p);
+}
+
+TEST (Presets, NamesThatEachFormatMustCarry)
+{
+    auto p = processorWithClicks (3, 2, 2);
+    for (const char* base : { "Kick & Snare", "Grüße 東京", "a=b", "x#y", "<tag>", "say \"hi\"", "p&q=r <s>", "it's" })
+    {
+        SCOPED_TRACE (base);
+        TempFolder temp;
+        juce::String message;
+        EXPECT_TRUE (p->exportSamplesToFolder (temp.root, base, message));
+        EXPECT_EQ (message, "Saved 3 / 3 WAV files");
+        const auto legal = Processor::exportBaseName (base);
+        expectPresetsPlay (temp.root, legal, occupiedCells (*p), *p);
+    }
+}
+
+TEST (Presets, ANameSfzCannotCarryFailsAloudAndTheRestIsWritten)
+{
+    // A space, a word and "=" inside a sample path read as a further opcode in SFZ players.
+    auto p = processorWithClicks (3, 2, 2);
+    TempFolder temp;
+    const auto result = p->exportSamples (temp.root, "take p=1");
+    EXPECT_EQ (result.message, "Saved 3 / 3 WAV files; take p=1.sfz not written");
+    EXPECT_FALSE (result.everythingWritten());
+    EXPECT_TRUE (result.failures.joinIntoString ("\n").contains ("take p=1_v01_rr01.wav")) << result.failures.joinIntoString ("\n");
+    EXPECT_FALSE (temp.root.getChildFile ("take p=1.sfz").exists());
+    ASSERT_EQ (decentSamplerZones (temp.root.getChildFile ("take p=1.dspreset")).size(), 3u);
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0); // every capture reached the disk
+}
+
+TEST (Presets, RootKeyAndChoiceOfFormats)
+{
+    auto p = processorWithClicks (4, 2, 2);
+    TempFolder temp;
+    ventora::ExportOptions options;
+    options.rootKey = 36;
+    EXPECT_TRUE (p->exportSamples (temp.root, "bass", options).everythingWritten());
+    expectPresetsPlay (temp.root, "bass", occupiedCells (*p), *p, 36);
+
+    options.writeSfz = false;
+    const auto result = p->exportSamples (temp.root.getChildFile ("ds only"), "bass", options);
+    EXPECT_EQ (result.message, "Saved 4 / 4 WAV files");
+    EXPECT_FALSE (temp.root.getChildFile ("ds only/bass.sfz").exists());
+    EXPECT_TRUE (temp.root.getChildFile ("ds only/bass.dspreset").existsAsFile());
+}
+
+TEST (Presets, APresetThatCannotBeWrittenJoinsTheMessage)
+{
+    auto p = processorWithClicks (2, 2, 1);
+    TempFolder temp;
+    temp.root.getChildFile ("kit.dspreset").getChildFile ("keep").createDirectory();
+    juce::String message;
+    EXPECT_FALSE (p->exportSamplesToFolder (temp.root, "kit", message));
+    EXPECT_EQ (message, "Saved 2 / 2 WAV files; kit.dspreset not written");
+    EXPECT_TRUE (temp.root.getChildFile ("kit.sfz").existsAsFile());
+    EXPECT_TRUE (temp.root.getChildFile ("kit.dspreset/keep").isDirectory());
+}
