@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 #include "PreviewResampler.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -1030,12 +1031,48 @@ OstrelautosamplerAudioProcessor::PreviewState OstrelautosamplerAudioProcessor::g
     return { previewPosition, previewBuffer->getNumChannels(), previewBuffer->getNumSamples() };
 }
 
+#if VENTORA_LOCK_TIMING
+namespace
+{
+std::atomic<std::int64_t> longestLockWaitNanos { 0 }, lockAcquisitions { 0 }, lockRefusals { 0 };
+}
+
+OstrelautosamplerAudioProcessor::LockWaitStats OstrelautosamplerAudioProcessor::takeLockWaitStats()
+{
+    return { (double) longestLockWaitNanos.exchange (0) / 1000.0, (long long) lockAcquisitions.exchange (0),
+             (long long) lockRefusals.exchange (0) };
+}
+#else
+OstrelautosamplerAudioProcessor::LockWaitStats OstrelautosamplerAudioProcessor::takeLockWaitStats()
+{
+    return {};
+}
+#endif
+
 void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     // Held elsewhere only for a swap; if that is under way, this block plays no preview and the
     // preview goes on from where it was in the next one.
+#if VENTORA_LOCK_TIMING
+    // Only a lock found held is a wait; an uncontended acquisition waits for nothing.
+    bool locked = previewLock.tryLockOnce();
+    std::int64_t waited = 0;
+    if (! locked)
+    {
+        const auto waitStart = std::chrono::steady_clock::now();
+        locked = previewLock.tryLockBriefly();
+        waited = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - waitStart).count();
+    }
+    for (auto longest = longestLockWaitNanos.load(); waited > longest && ! longestLockWaitNanos.compare_exchange_weak (longest, waited);)
+    {
+    }
+    ++(locked ? lockAcquisitions : lockRefusals);
+    if (! locked)
+        return;
+#else
     if (! previewLock.tryLockBriefly())
         return;
+#endif
     const std::lock_guard<PreviewLock> lock (previewLock, std::adopt_lock);
 
     const int length = previewBuffer != nullptr ? previewBuffer->getNumSamples() : 0;

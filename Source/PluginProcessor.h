@@ -114,6 +114,11 @@ public:
     // that calls processBlock, so one recording buffer serves every capture.
     void setFinishesCapturesInline (bool shouldFinishInline) noexcept { finishesInline = shouldFinishInline; }
 
+    // Benchmark builds (VENTORA_LOCK_TIMING) time every lock acquisition of the audio thread;
+    // elsewhere longestMicroseconds stays -1. Taking the figures resets them.
+    struct LockWaitStats { double longestMicroseconds = -1.0; long long acquisitions = 0, refusals = 0; };
+    static LockWaitStats takeLockWaitStats();
+
     // Derived lengths, valid after prepareToPlay.
     struct DerivedLengths
     {
@@ -190,6 +195,7 @@ private:
     public:
         void lock() noexcept;
         bool tryLockBriefly() noexcept;
+        bool tryLockOnce() noexcept { return ! flag.exchange (true, std::memory_order_acquire); }
         void unlock() noexcept { flag.store (false, std::memory_order_release); }
 
     private:

@@ -55,23 +55,6 @@ juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
     return {};
 }
 
-// Asks the system to put the file's bytes on the disk before the rename makes them the target.
-juce::String syncToDisk (const juce::File& file)
-{
-   #if JUCE_WINDOWS
-    juce::ignoreUnused (file);
-    return {};
-   #else
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot reopen the written file (" + errnoText (errno) + ")";
-    const bool synced = ::fsync (fd) == 0;
-    const int error = errno;
-    ::close (fd);
-    return synced ? juce::String() : "cannot flush to disk (" + errnoText (error) + ")";
-   #endif
-}
-
 juce::String writeWav (const juce::File& file, const ExportCell& cell)
 {
     const auto& audio = *cell.audio;
@@ -89,12 +72,11 @@ juce::String writeWav (const juce::File& file, const ExportCell& cell)
                + juce::String (cell.sampleRate) + " Hz";
     stream.release(); // the writer owns it now
 
-    bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    ok = writer->flush() && ok;
+    // Not the streams' flush(): the framework's file stream syncs to disk there.
+    const bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     const auto expectedEnd = raw->getPosition();
-    raw->flush();
     const auto status = raw->getStatus();
-    writer.reset(); // completes the header and closes the file
+    writer.reset(); // completes the header, writes out the buffer and closes the file
 
     if (! status.wasOk())
         return status.getErrorMessage().isNotEmpty() ? status.getErrorMessage() : juce::String ("write failed");
@@ -122,8 +104,7 @@ juce::String writeText (const juce::File& file, const juce::String& text)
         if (! stream.openedOk())
             return "cannot open (" + stream.getStatus().getErrorMessage() + ")";
         stream.setPosition (0);
-        const bool ok = stream.write (bytes.data(), bytes.size());
-        stream.flush();
+        const bool ok = stream.write (bytes.data(), bytes.size()); // written out as the stream closes; read back below
         if (! ok || ! stream.getStatus().wasOk())
             return stream.getStatus().getErrorMessage().isNotEmpty() ? stream.getStatus().getErrorMessage() : juce::String ("write failed");
     }
@@ -203,9 +184,10 @@ juce::String replaceFileSafely (const juce::File& target, const std::function<ju
     if (temporary == juce::File())
         return error;
 
+    // Written, closed and checked before the rename makes it the target. No sync to disk per
+    // file: the file systems in use replace by rename safely, and a sync per file would more
+    // than double the time a save takes.
     error = write (temporary);
-    if (error.isEmpty())
-        error = syncToDisk (temporary);
     if (error.isEmpty() && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
         error = "cannot replace the existing file (" + errnoText (errno) + ")";
 

@@ -42,6 +42,7 @@ inline void feed (OstrelautosamplerAudioProcessor& processor, const juce::AudioB
             block.copyFrom (ch, 0, signal, ch, pos, n);
         processor.processBlock (block, midi);
     }
+    processor.waitForPendingCaptures();
 }
 
 // Adds a decaying tonal hit (a struck bar or plucked string) at `start`. It starts at full

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <atomic>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -163,14 +166,14 @@ BENCHMARK (BM_ProcessBlock_ArmedQuiet)->VENTORA_BLOCK_SIZES;
 BENCHMARK (BM_ProcessBlock_Hits)->VENTORA_BLOCK_SIZES;
 
 //==============================================================================
-// The worst block: the one in which a 5 s stereo capture fills and is finished
-// (trim, fade, measure, allocate, store, re-deal). Timed alone, with manual timing.
-// Arg 0: the store keeps growing, so every capture takes fresh memory, as in a session.
-// Arg 1: the store is cleared first, so the allocator hands back the block just freed.
+// The worst block: the one in which a 5 s stereo capture fills and is finished. The audio
+// thread decides whether it is kept and hands the recording to the worker; the copy, the
+// measuring and the store happen there. Timed alone, with manual timing, at 64 samples.
+// Arg 0: the store keeps growing, as in a session. Arg 1: the store is cleared first.
 void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
 {
-    constexpr int blockSize = 128;
-    const bool reuseMemory = state.range (0) == 1;
+    constexpr int blockSize = 64;
+    const bool clearFirst = state.range (0) == 1;
 
     Processor processor;
     bench::prepare (processor, blockSize);
@@ -195,8 +198,9 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
 
     for (auto _ : state)
     {
-        if (reuseMemory || processor.getNumCaptures() >= Processor::maxCaptures - 1)
+        if (clearFirst || processor.getNumCaptures() >= Processor::maxCaptures - 1)
             processor.clearAllCaptures();
+        processor.setListening (true);
         const int before = processor.getNumCaptures();
 
         int pos = 0;
@@ -213,6 +217,7 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
 
         state.SetIterationTime (seconds);
         micros.push_back (seconds * 1.0e6);
+        processor.waitForPendingCaptures();
         if (processor.isCapturing() || processor.getNumCaptures() != before + 1)
         {
             state.SkipWithError ("the timed block did not finish exactly one capture");
@@ -230,80 +235,88 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
     }
     state.counters["block_period_us"] = 1.0e6 * blockSize / bench::sampleRate;
 }
-BENCHMARK (BM_WorstBlock_FinishFiveSecondCapture)->Arg (0)->Arg (1)->UseManualTime()->Unit (benchmark::kMicrosecond);
+// A fixed count: the timed block is short, the untimed 5 s before it are not.
+BENCHMARK (BM_WorstBlock_FinishFiveSecondCapture)->Arg (0)->Arg (1)->Iterations (300)->UseManualTime()->Unit (benchmark::kMicrosecond);
 
-// Where the worst block's time goes: its steps on the same 5 s stereo capture, each alone.
-// These restate finishCapture's loops only to attribute its cost.
-struct FinishParts
+//==============================================================================
+// The audio thread's waits on locks while the message thread works as hard as a user can:
+// 60-cell exports, previews of 5 s cells, clears and their undos. The audio thread plays
+// the hit stream in 64-sample blocks, with a preview running, on its own thread; the
+// processor's lock timing (compiled into benchmark builds) records its longest wait.
+void BM_AudioThreadLockWait_DuringExportPreviewClear (benchmark::State& state)
 {
-    juce::AudioBuffer<float> capture;
-    FinishParts() : capture (bench::numChannels, 240000)
+    constexpr int blockSize = 64;
+    Processor processor;
+    bench::prepare (processor, blockSize);
+    bench::storeFiveSecondCaptures (processor, Processor::maxCaptures);
+    if (processor.getNumCaptures() != Processor::maxCaptures)
     {
-        bench::Noise noise;
-        for (int ch = 0; ch < bench::numChannels; ++ch)
-            for (int i = 0; i < capture.getNumSamples(); ++i)
-                capture.setSample (ch, i, 0.5f * noise.next());
+        state.SkipWithError ("set-up did not store 60 captures");
+        return;
     }
-};
+    const auto folder = juce::File::createTempFile ("ventora-lockwait");
+    double longest = 0.0, longestBlock = 0.0;
+    long long acquisitions = 0, refusals = 0;
 
-// Allocating the stored copy and filling it: fresh pages, as when the store grows.
-void BM_WorstBlockPart_AllocateAndCopy (benchmark::State& state)
-{
-    FinishParts parts;
-    std::vector<std::unique_ptr<juce::AudioBuffer<float>>> store;
     for (auto _ : state)
     {
-        if ((int) store.size() >= Processor::maxCaptures - 1)
+        std::atomic<bool> stop { false };
+        std::atomic<double> longestBlockUs { 0.0 };
+        Processor::takeLockWaitStats();
+        std::thread audio ([&]
         {
-            state.PauseTiming();
-            store.clear();
-            state.ResumeTiming();
-        }
-        auto copy = std::make_unique<juce::AudioBuffer<float>>();
-        copy->setSize (bench::numChannels, parts.capture.getNumSamples(), false, false, false);
-        for (int ch = 0; ch < bench::numChannels; ++ch)
-            copy->copyFrom (ch, 0, parts.capture, ch, 0, parts.capture.getNumSamples());
-        store.push_back (std::move (copy));
-    }
-}
-BENCHMARK (BM_WorstBlockPart_AllocateAndCopy)->Unit (benchmark::kMicrosecond);
-
-// The loudest-sample scan over the raw capture.
-void BM_WorstBlockPart_MagnitudeScan (benchmark::State& state)
-{
-    FinishParts parts;
-    for (auto _ : state)
-    {
-        float loudest = 0.0f;
-        for (int ch = 0; ch < bench::numChannels; ++ch)
-            loudest = std::max (loudest, parts.capture.getMagnitude (ch, 0, parts.capture.getNumSamples()));
-        benchmark::DoNotOptimize (loudest);
-    }
-}
-BENCHMARK (BM_WorstBlockPart_MagnitudeScan)->Unit (benchmark::kMicrosecond);
-
-// The peak and RMS pass over the stored copy: one double accumulation per sample.
-void BM_WorstBlockPart_PeakAndRms (benchmark::State& state)
-{
-    FinishParts parts;
-    for (auto _ : state)
-    {
-        float peak = 0.0f;
-        double sumOfSquares = 0.0;
-        for (int ch = 0; ch < bench::numChannels; ++ch)
-        {
-            const float* data = parts.capture.getReadPointer (ch);
-            for (int i = 0; i < parts.capture.getNumSamples(); ++i)
+            // Real-time priority where the system grants it, as an audio device's thread has.
+            sched_param param {};
+            param.sched_priority = sched_get_priority_min (SCHED_FIFO);
+            pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+            const auto& source = sharedHitStream();
+            juce::AudioBuffer<float> block;
+            juce::MidiBuffer midi;
+            // Paced like a device: one block per period, sleeping in between.
+            const auto period = std::chrono::nanoseconds ((long long) (1.0e9 * blockSize / bench::sampleRate));
+            auto due = std::chrono::steady_clock::now();
+            int pos = 0;
+            while (! stop.load())
             {
-                peak = std::max (peak, std::abs (data[i]));
-                sumOfSquares += (double) data[i] * (double) data[i];
+                nextBlock (block, source, pos, blockSize);
+                const auto start = std::chrono::steady_clock::now();
+                processor.processBlock (block, midi);
+                const double us = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
+                if (us > longestBlockUs.load())
+                    longestBlockUs = us;
+                due += period;
+                std::this_thread::sleep_until (due);
             }
+        });
+
+        juce::String message;
+        for (int round = 0; round < 3; ++round)
+        {
+            for (int i = 0; i < 20; ++i)
+                processor.startCellPreview (i % 12, (i / 12) % 5);
+            processor.exportSamplesToFolder (folder, "lockwait", message);
+            processor.clearAllCaptures();
+            processor.startCellPreview (0, 0);
+            processor.undoClear();
         }
-        benchmark::DoNotOptimize (peak);
-        benchmark::DoNotOptimize (sumOfSquares);
+        stop = true;
+        audio.join();
+
+        const auto stats = Processor::takeLockWaitStats();
+        longest = std::max (longest, stats.longestMicroseconds);
+        longestBlock = std::max (longestBlock, longestBlockUs.load());
+        acquisitions += stats.acquisitions;
+        refusals += stats.refusals;
     }
+    folder.deleteRecursively();
+    if (longest < 0.0)
+        state.SkipWithError ("built without lock timing (configure with -DVENTORA_BUILD_BENCH=ON)");
+    state.counters["longest_wait_us"] = longest;
+    state.counters["longest_block_us"] = longestBlock;
+    state.counters["acquisitions"] = (double) acquisitions;
+    state.counters["refusals"] = (double) refusals;
 }
-BENCHMARK (BM_WorstBlockPart_PeakAndRms)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_AudioThreadLockWait_DuringExportPreviewClear)->Iterations (3)->Unit (benchmark::kMillisecond);
 
 //==============================================================================
 // The deal: setMatrixDimensions takes sampleLock and runs rebuildMatrixLocked (and the
@@ -337,8 +350,8 @@ void BM_Deal_SixtyCaptures (benchmark::State& state)
 }
 BENCHMARK (BM_Deal_SixtyCaptures)->Arg (0)->Arg (1);
 
-// Auditioning a 5 s stereo cell from the message thread: the copy under sampleLock, the
-// swap under previewLock, and the release of the previous preview. Alternates two cells.
+// Auditioning a 5 s stereo cell from the message thread at the capture's own rate: a shared
+// reference taken under sampleLock, swapped in under previewLock. Alternates two cells.
 void BM_StartCellPreview_FiveSeconds (benchmark::State& state)
 {
     Processor processor;
@@ -360,41 +373,6 @@ void BM_StartCellPreview_FiveSeconds (benchmark::State& state)
 }
 BENCHMARK (BM_StartCellPreview_FiveSeconds)->Unit (benchmark::kMicrosecond);
 
-// How long the copy holds sampleLock: copyCapture makes the same fresh copy under the
-// lock. A capture finishing on the audio thread at that moment waits up to this long.
-void BM_SampleLockHold_CopyFiveSeconds (benchmark::State& state)
-{
-    Processor processor;
-    bench::prepare (processor, 512);
-    bench::storeFiveSecondCaptures (processor, 1);
-    for (auto _ : state)
-    {
-        auto copy = std::make_unique<Processor::CapturedSample>();
-        if (! processor.copyCapture (0, *copy))
-            state.SkipWithError ("nothing to copy");
-        state.PauseTiming();
-        copy.reset();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK (BM_SampleLockHold_CopyFiveSeconds)->Unit (benchmark::kMicrosecond);
-
-// How long the swap holds previewLock, the only wait mixPreview can meet: the same
-// critical section as startCellPreview's (lock, swap two buffers, set the position).
-void BM_PreviewLockHold_Swap (benchmark::State& state)
-{
-    std::mutex previewLock;
-    juce::AudioBuffer<float> previewBuffer (bench::numChannels, 240000), copy (bench::numChannels, 240000);
-    int previewPosition = -1;
-    for (auto _ : state)
-    {
-        const std::lock_guard<std::mutex> lock (previewLock);
-        std::swap (copy, previewBuffer);
-        previewPosition = 0;
-        benchmark::DoNotOptimize (previewPosition);
-    }
-}
-BENCHMARK (BM_PreviewLockHold_Swap);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -101,23 +101,6 @@ void BM_PlainBufferedWrites_SameBytes (benchmark::State& state)
 }
 BENCHMARK (BM_PlainBufferedWrites_SameBytes)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
 
-// Where the export's time goes, beside the writes themselves.
-// The copy of all 60 cells that the export takes under sampleLock, into fresh memory.
-void BM_ExportPart_CopyCells (benchmark::State& state)
-{
-    auto& processor = fullGrid();
-    for (auto _ : state)
-    {
-        std::vector<Processor::CapturedSample> cells ((size_t) processor.getNumCaptures());
-        for (int i = 0; i < (int) cells.size(); ++i)
-            processor.copyCapture (i, cells[(size_t) i]);
-        state.PauseTiming();
-        cells.clear();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK (BM_ExportPart_CopyCells)->UseRealTime()->MinTime (1.0)->Unit (benchmark::kMillisecond);
-
 // A stream into memory allocated up front, so encoding can be timed without allocation
 // or the file system.
 class PreallocatedStream : public juce::OutputStream
