@@ -45,12 +45,16 @@ void CaptureWorker::prepare (int numChannels, int capacity)
     const size_t numChunks = (size_t) (capacity >> CaptureSlot::chunkShift) + 1;
     for (auto& slot : slots)
     {
+        // Fresh zeroed memory for a new shape: its pages are only touched once recorded into,
+        // so slots that are never used cost no memory.
         if (slot->audio.getNumChannels() != numChannels || slot->audio.getNumSamples() != capacity)
-            slot->audio.setSize (numChannels, capacity, false, true, true);
-        slot->audio.clear();
+        {
+            slot->audio = juce::AudioBuffer<float>();
+            slot->audio.setSize (numChannels, capacity, false, true, false);
+            slot->dirtyLength = 0;
+        }
         slot->chunkLevels.assign (numChunks, 0.0f);
-        slot->dirtyLength = 0;
-        slot->accepted = false;
+        slot->recycle();
     }
 }
 
