@@ -159,7 +159,17 @@ struct ShownEditor
         }
     }
 
-    ~ShownEditor() { delete editor.getComponent(); }
+    // The framework's XEmbed host component posts calls to itself without a safe pointer when the
+    // embedded window reconfigures (a use after free if it is deleted first): hide the editor
+    // and let those calls run before deleting it.
+    ~ShownEditor()
+    {
+        if (editor == nullptr)
+            return;
+        editor->setVisible (false);
+        pump (40);
+        delete editor.getComponent();
+    }
 
     bool hasSize (int w, int h) const { return editor != nullptr && editor->getWidth() == w && editor->getHeight() == h; }
 
