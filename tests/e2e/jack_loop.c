@@ -3,7 +3,9 @@
  * Channel i of the file goes to the i-th play port. OUT.f32 receives the recorded ports
  * interleaved as native 32-bit floats, from the cycle playback starts in until the file's
  * length plus half a second has passed. Player and recorder are two clients, so a plug-in
- * between them runs in the same cycle without a feedback loop in the graph. */
+ * between them runs in the same cycle without a feedback loop in the graph. Both place their
+ * frames by the server's frame clock: a cycle a client misses (an xrun on a loaded machine)
+ * leaves a gap of silence in OUT.f32 instead of shifting what follows. */
 #include <jack/jack.h>
 #include <sndfile.h>
 
@@ -18,41 +20,49 @@
 static jack_port_t *playPorts[MAX_PORTS], *recordPorts[MAX_PORTS];
 static int numPlay, numRecord, numChannels;
 static float *frames, *recorded; /* interleaved */
-static sf_count_t numFrames, playPosition, recordLength, recordPosition;
+static sf_count_t numFrames, recordLength;
 static atomic_int started, finished;
+static _Atomic jack_nframes_t startTime; /* frame time of the first played cycle, +1 (0: none yet) */
+
+/* Frames since playback started, by the frame clock of the cycle being processed; -1 before. */
+static sf_count_t cyclePosition (jack_client_t* client)
+{
+    const jack_nframes_t start = atomic_load (&startTime);
+    return start == 0 ? -1 : (sf_count_t) (jack_nframes_t) (jack_last_frame_time (client) - (start - 1));
+}
 
 static int play (jack_nframes_t n, void* arg)
 {
-    (void) arg;
-    const int playing = atomic_load (&started);
+    jack_client_t* client = arg;
+    if (atomic_load (&started) && atomic_load (&startTime) == 0)
+        atomic_store (&startTime, jack_last_frame_time (client) + 1);
+    const sf_count_t position = cyclePosition (client);
     for (int p = 0; p < numPlay; ++p)
     {
         float* out = jack_port_get_buffer (playPorts[p], n);
         const int ch = p < numChannels ? p : numChannels - 1;
         for (jack_nframes_t i = 0; i < n; ++i)
         {
-            const sf_count_t f = playPosition + (sf_count_t) i;
-            out[i] = playing && f < numFrames ? frames[f * numChannels + ch] : 0.0f;
+            const sf_count_t f = position + (sf_count_t) i;
+            out[i] = position >= 0 && f < numFrames ? frames[f * numChannels + ch] : 0.0f;
         }
     }
-    if (playing)
-        playPosition += n;
     return 0;
 }
 
 static int record (jack_nframes_t n, void* arg)
 {
-    (void) arg;
-    if (! atomic_load (&started) || atomic_load (&finished))
+    jack_client_t* client = arg;
+    const sf_count_t position = cyclePosition (client);
+    if (position < 0 || atomic_load (&finished))
         return 0;
     for (int p = 0; p < numRecord; ++p)
     {
         const float* in = jack_port_get_buffer (recordPorts[p], n);
-        for (jack_nframes_t i = 0; i < n && recordPosition + (sf_count_t) i < recordLength; ++i)
-            recorded[(recordPosition + (sf_count_t) i) * numRecord + p] = in[i];
+        for (jack_nframes_t i = 0; i < n && position + (sf_count_t) i < recordLength; ++i)
+            recorded[(position + (sf_count_t) i) * numRecord + p] = in[i];
     }
-    recordPosition += n;
-    if (recordPosition >= recordLength)
+    if (position + (sf_count_t) n >= recordLength)
         atomic_store (&finished, 1);
     return 0;
 }
@@ -66,7 +76,7 @@ static jack_client_t* openClient (const char* name, JackProcessCallback callback
         fprintf (stderr, "no JACK server (status 0x%x)\n", (unsigned) status);
         exit (1);
     }
-    jack_set_process_callback (client, callback, NULL);
+    jack_set_process_callback (client, callback, client);
     return client;
 }
 
