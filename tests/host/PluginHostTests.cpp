@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace juce::detail { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
 
@@ -186,8 +190,63 @@ struct ShownEditor
         pump (60);
     }
 
+    // The pixels the X server shows in an area of the editor, row by row.
+    std::vector<unsigned long> pixels (juce::Rectangle<int> area) const
+    {
+        std::vector<unsigned long> result;
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return result;
+        const auto origin = editor->getScreenPosition() + area.getPosition();
+        if (auto* image = XGetImage (display, DefaultRootWindow (display), origin.x, origin.y,
+                                     (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap))
+        {
+            for (int y = 0; y < area.getHeight(); ++y)
+                for (int x = 0; x < area.getWidth(); ++x)
+                    result.push_back (XGetPixel (image, x, y));
+            XDestroyImage (image);
+        }
+        XCloseDisplay (display);
+        return result;
+    }
+
+    // The whole editor once it has painted and holds still; empty if it never does.
+    std::vector<unsigned long> settledPixels() const
+    {
+        const juce::Rectangle<int> all { 0, 0, 700, 304 };
+        std::vector<unsigned long> previous, current;
+        const bool settled = pumpUntil ([&] {
+            previous = std::exchange (current, pixels (all));
+            pump (100);
+            // The painted editor has thousands of colours; a window not painted yet has one or two.
+            return ! current.empty() && current == previous
+                   && std::set<unsigned long> (current.begin(), current.end()).size() > 100;
+        }, 10000);
+        return settled ? current : std::vector<unsigned long> {};
+    }
+
     juce::Component::SafePointer<juce::AudioProcessorEditor> editor;
 };
+
+// The pointer away from where editors open, so that no hover highlight shows.
+void parkPointer()
+{
+    if (auto* display = XOpenDisplay (nullptr))
+    {
+        XTestFakeMotionEvent (display, -1, DisplayWidth (display, 0) - 1, DisplayHeight (display, 0) - 1, CurrentTime);
+        XCloseDisplay (display);
+    }
+}
+
+size_t differingPixels (const std::vector<unsigned long>& a, const std::vector<unsigned long>& b)
+{
+    if (a.size() != b.size())
+        return std::max (a.size(), b.size());
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        count += a[i] != b[i] ? 1 : 0;
+    return count;
+}
 
 class HostedPlugin : public ::testing::TestWithParam<HostedFormat>
 {
@@ -307,6 +366,64 @@ TEST_P (HostedPlugin, StateChangedInTheEditorRestoresInAnotherInstanceToTheSameB
     EXPECT_EQ (stateOf (*second), saved);
 }
 
+// The two tests that read the editor's pixels run on the VST3 only: under the framework's LV2
+// host the embedded editor now and then stays unpainted for seconds (in jalv it does not, and
+// tests/e2e/jalv drives the LV2 editor end to end).
+TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
+{
+    auto instance = instantiate (hostedFormats[0]);
+    instance->prepareToPlay (48000.0, 512);
+    ShownEditor shown (*instance);
+    ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+    ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
+    shown.click (62, 93); // LISTEN
+    const juce::Rectangle<int> grid { 141, 76, 552, 191 };
+    const auto before = shown.pixels (grid);
+
+    // 0.1 s of quiet, a 0.12 s hit at 0.8, then 0.6 s of quiet to end the capture.
+    const int hitStart = 4800, hitLength = 5760, total = 4800 + 5760 + 28800;
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int done = 0; done < total; done += 512)
+    {
+        for (int i = 0; i < 512; ++i)
+        {
+            const int n = done + i - hitStart;
+            const float v = n >= 0 && n < hitLength ? 0.8f * std::sin ((float) n * 2.0f * juce::MathConstants<float>::pi * 440.0f / 48000.0f) : 0.0f;
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        instance->processBlock (buffer, midi);
+    }
+    EXPECT_TRUE (pumpUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 500; }))
+        << "the grid did not change after a hit";
+}
+
+TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAgain)
+{
+    // The last instance going shuts the plug-in's framework down (fonts, images, look-and-feel);
+    // the next one starts it again in the same process. Only our embedded faces are there to
+    // draw the text (the test hides the system's fonts), so a lost face shows in the pixels.
+    parkPointer();
+    std::vector<unsigned long> first;
+    {
+        auto instance = instantiate (hostedFormats[0]);
+        ShownEditor shown (*instance);
+        ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+        first = shown.settledPixels();
+        ASSERT_FALSE (first.empty()) << "the first editor never painted";
+    }
+    pump (200);
+    auto instance = instantiate (hostedFormats[0]);
+    ShownEditor shown (*instance);
+    ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+    auto second = shown.settledPixels();
+    ASSERT_FALSE (second.empty()) << "the second editor never painted";
+    // Partial repaints may resample the background's last column a little differently; a lost
+    // face changes well over a thousand pixels of text.
+    EXPECT_LT (differingPixels (first, second), 200u);
+}
+
 TEST_P (HostedPlugin, EditorOpensAndClosesRepeatedlyAndWithTwoInstancesAtOnce)
 {
     auto first = instantiate (hosted());
@@ -423,6 +540,9 @@ int main (int argc, char** argv)
     home.getChildFile (".lv2").createDirectory();
     juce::File (VENTORA_LV2_BUNDLE).createSymbolicLink (home.getChildFile (".lv2/Ventora Sampler.lv2"), true);
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    // No system fonts for the framework: the plug-in's text can only come from its own faces.
+    home.getChildFile ("no-fonts").createDirectory();
+    setenv ("JUCE_FONT_PATH", home.getChildFile ("no-fonts").getFullPathName().toRawUTF8(), 1);
 
     int status = 0;
     {
