@@ -73,14 +73,16 @@ make_take() { # out.wav
     sox "${parts[@]}" "$1"
 }
 
+# The native save dialogue (zenity) once it shows; its window in e2e_dialog.
+e2e_dialog=""
+save_dialogue_shown() {
+    e2e_dialog=$(xdotool search --onlyvisible --name '^Save autosamples as$' 2>/dev/null | head -n 1)
+    [ -n "$e2e_dialog" ]
+}
+
 # Answers the native save dialogue with a path, once it shows.
 answer_save_dialogue() { # path
-    e2e_dialog=""
-    e2e_find_dialog() {
-        e2e_dialog=$(xdotool search --onlyvisible --name '^Save autosamples as$' 2>/dev/null | head -n 1)
-        [ -n "$e2e_dialog" ]
-    }
-    wait_for 30 "the save dialogue" e2e_find_dialog
+    wait_for 30 "the save dialogue" save_dialogue_shown
     timeout 10 xdotool windowfocus --sync "$e2e_dialog" || fail "the save dialogue did not take the focus"
     xdotool key --window "$e2e_dialog" ctrl+a
     xdotool type --window "$e2e_dialog" --delay 5 "$1"
