@@ -28,21 +28,27 @@ const juce::Colour failureRed { 0xffe2675f };
 constexpr int saveStatusFullTicks = 150, saveStatusFadeTicks = 15; // about 5 s, then 0.5 s
 
 //==============================================================================
-// The embedded Inter faces, loaded once per process.
-struct PluginTypefaceRegistry
+// The embedded Inter faces, loaded once per framework lifetime. A host may shut the framework
+// down (last instance gone) and start it again in the same process; its font list forgets the
+// faces then, so the registry goes with it and registers them anew with the next editor.
+struct PluginTypefaceRegistry : private juce::DeletedAtShutdown
 {
     juce::Typeface::Ptr regularTypeface = juce::Typeface::createSystemTypefaceFor (
         BinaryData::InterRegular_font, (size_t) BinaryData::InterRegular_fontSize);
     juce::Typeface::Ptr boldTypeface = juce::Typeface::createSystemTypefaceFor (
         BinaryData::InterBold_font, (size_t) BinaryData::InterBold_fontSize);
 
+    ~PluginTypefaceRegistry() override { clearSingletonInstance(); }
+
     bool holdsBothFaces() const noexcept { return regularTypeface != nullptr && boldTypeface != nullptr; }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL_INLINE (PluginTypefaceRegistry)
 };
 
+// Message thread only.
 PluginTypefaceRegistry& getPluginTypefaceRegistry()
 {
-    static PluginTypefaceRegistry registry;
-    return registry;
+    return *PluginTypefaceRegistry::getInstance();
 }
 
 //==============================================================================

@@ -1,0 +1,125 @@
+# Shell helpers shared by the end-to-end scripts (sourced, not run). The script sets `e2e_name`
+# (the prefix of its messages) and `work` (its scratch folder), and lists the processes it
+# starts in `e2e_pids` so that cleanup ends them, and only them.
+
+e2e_pids=()
+
+fail() { echo "$e2e_name: FAIL: $*" >&2; exit 1; }
+step() { echo "$e2e_name: $*"; }
+
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$e2e_name: $tool is missing (run scripts/setup)" >&2; exit 1; }
+    done
+}
+
+stop_process() { # pid: TERM, then KILL after a deadline; only for processes started here
+    local pid=$1
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+wait_for() { # seconds, description, command...: polls the command until it succeeds
+    local deadline=$((SECONDS + $1)) what=$2
+    shift 2
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.1
+    done
+}
+
+# A private Xvfb; exports DISPLAY. The window-manager atoms are created up front (the
+# framework queries them without checking) by `HELPER_DIR/ventora_x11 atoms`.
+start_xvfb() { # helper_dir
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+    e2e_xvfb_pid=$!
+    e2e_pids+=("$e2e_xvfb_pid")
+    e2e_display_ready() { [ -s "$work/display" ]; }
+    wait_for 20 "Xvfb" e2e_display_ready
+    export DISPLAY=":$(head -n 1 "$work/display")"
+    "$1/ventora_x11" atoms
+}
+
+# A JACK dummy server of our own, under a unique name; exports JACK_DEFAULT_SERVER.
+start_jackd() { # rate period
+    export JACK_DEFAULT_SERVER="ventora-$e2e_name-$$-$RANDOM"
+    export JACK_NO_START_SERVER=1
+    jackd --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
+    e2e_jackd_pid=$!
+    e2e_pids+=("$e2e_jackd_pid")
+    e2e_jack_ready() {
+        kill -0 "$e2e_jackd_pid" 2>/dev/null || fail "jackd exited: $(cat "$work/jackd.log")"
+        jack_lsp >/dev/null 2>&1
+    }
+    wait_for 20 "jackd" e2e_jack_ready
+}
+
+jack_port_exists() { jack_lsp 2>/dev/null | grep -xF "$1" >/dev/null; } # no -q: jack_lsp must not meet a closed pipe
+
+# Six 48 kHz stereo hits of different strengths, 0.7 s apart, after 0.3 s of silence.
+take_amplitudes=(0.45 0.1 0.8 0.2 0.6 0.3)
+make_take() { # out.wav
+    local parts=("$work/lead.wav") i
+    sox -n -r 48000 -c 2 -b 24 "$work/lead.wav" trim 0 0.3
+    sox -n -r 48000 -c 2 -b 24 "$work/gap.wav" trim 0 0.7
+    for i in "${!take_amplitudes[@]}"; do
+        sox -n -r 48000 -c 2 -b 24 "$work/hit$i.wav" synth 0.12 sine 440 fade q 0.002 0.12 0.1 vol "${take_amplitudes[$i]}"
+        parts+=("$work/hit$i.wav" "$work/gap.wav")
+    done
+    sox "${parts[@]}" "$1"
+}
+
+# The native save dialogue (zenity) once it shows; its window in e2e_dialog.
+e2e_dialog=""
+save_dialogue_shown() {
+    e2e_dialog=$(xdotool search --onlyvisible --name '^Save autosamples as$' 2>/dev/null | head -n 1)
+    [ -n "$e2e_dialog" ]
+}
+
+# Answers the native save dialogue with a path, once it shows.
+answer_save_dialogue() { # path
+    wait_for 30 "the save dialogue" save_dialogue_shown
+    timeout 10 xdotool windowfocus --sync "$e2e_dialog" || fail "the save dialogue did not take the focus"
+    xdotool key --window "$e2e_dialog" ctrl+a
+    xdotool type --window "$e2e_dialog" --delay 5 "$1"
+    xdotool key --window "$e2e_dialog" Return
+}
+
+# The take captured into a 3 x 2 grid and saved as kick.wav: six 24-bit 48 kHz stereo files
+# whose peaks rise in the order of their names (quietest first, column by column).
+check_saved_take() { # folder
+    local out=$1 i f peak
+    local expected=(kick_v01_rr01.wav kick_v01_rr02.wav kick_v02_rr01.wav kick_v02_rr02.wav kick_v03_rr01.wav kick_v03_rr02.wav)
+    local sorted_peaks=(0.100000 0.200000 0.300000 0.450000 0.600000 0.800000)
+    e2e_all_files_readable() {
+        for f in "${expected[@]}"; do soxi "$out/$f" >/dev/null 2>&1 || return 1; done
+    }
+    wait_for 30 "the six WAV files" e2e_all_files_readable
+    local actual
+    actual=$(cd "$out" && LC_ALL=C ls | tr '\n' ' ')
+    [ "$actual" = "kick.dspreset kick.sfz ${expected[*]} " ] || fail "files written: $actual"
+    for f in "${expected[@]}"; do
+        grep -qx "<region> seq_position=[12] sample=$f" "$out/kick.sfz" || fail "kick.sfz does not play $f"
+        grep -q "path=\"$f\"" "$out/kick.dspreset" || fail "kick.dspreset does not play $f"
+    done
+    for i in "${!expected[@]}"; do
+        f="$out/${expected[$i]}"
+        [ "$(soxi -b "$f")" = 24 ] || fail "$f is not 24-bit"
+        [ "$(soxi -r "$f")" = 48000 ] || fail "$f is not at 48000 Hz"
+        [ "$(soxi -c "$f")" = 2 ] || fail "$f is not stereo"
+        peak=$(sox "$f" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
+        python3 -c "import sys; sys.exit(abs($peak - ${sorted_peaks[$i]}) > 0.002)" \
+            || fail "${expected[$i]} peaks at $peak, expected ${sorted_peaks[$i]}"
+    done
+}
+
+# Pixels that differ between two screenshots within a rectangle.
+differing_pixels() { # a.png b.png width height x y
+    convert "$1" -crop "$3x$4+$5+$6" +repage "$work/crop-a.png"
+    convert "$2" -crop "$3x$4+$5+$6" +repage "$work/crop-b.png"
+    compare -metric AE -fuzz 2% "$work/crop-a.png" "$work/crop-b.png" null: 2>&1 | awk '{ printf "%d", $1 }'
+}
