@@ -376,30 +376,38 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
 }
 
 // The first frame in [from, to) whose level reaches the onset level, or `to`; raises `peak`
-// to the levels it passes. Works in short runs the compiler can vectorise.
+// to the levels it passes. Quiet stretches are cleared a whole range at a time with the
+// framework's vectorised min/max; only a range that may hold an onset (or a non-finite
+// sample) is looked at frame by frame.
 int OstrelautosamplerAudioProcessor::findOnsetFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels,
                                                      int from, int to, float& peak) noexcept
 {
-    constexpr int run = 32;
-    float levels[run];
+    constexpr int run = 64;
     for (int start = from; start < to; start += run)
     {
         const int n = std::min (run, to - start);
-        std::fill_n (levels, n, 0.0f);
+        float runPeak = 0.0f;
         for (int ch = 0; ch < numInputChannels; ++ch)
         {
-            const float* x = buffer.getReadPointer (ch, start);
-            for (int i = 0; i < n; ++i)
-                levels[i] = std::max (levels[i], finiteMagnitude (x[i]));
+            const auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (ch, start), n);
+            runPeak = std::max ({ runPeak, -range.getStart(), range.getEnd() });
         }
-        float runPeak = 0.0f;
-        for (int i = 0; i < n; ++i)
-            runPeak = std::max (runPeak, levels[i]);
-        peak = std::max (peak, runPeak);
-        if (runPeak >= onsetLevel)
-            for (int i = 0; i < n; ++i)
-                if (levels[i] >= onsetLevel)
-                    return start + i;
+        // A NaN may drop out of the vectorised min/max, but it counts as silence anyway; an
+        // infinity or a NaN that stays sends the range to the frame-by-frame look.
+        if (runPeak < onsetLevel)
+        {
+            peak = std::max (peak, runPeak);
+            continue;
+        }
+        for (int i = start; i < start + n; ++i)
+        {
+            float level = 0.0f;
+            for (int ch = 0; ch < numInputChannels; ++ch)
+                level = std::max (level, finiteMagnitude (buffer.getSample (ch, i)));
+            peak = std::max (peak, level);
+            if (level >= onsetLevel)
+                return i;
+        }
     }
     return to;
 }

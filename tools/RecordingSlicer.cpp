@@ -1,5 +1,10 @@
 #include "RecordingSlicer.h"
 
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace ventora
 {
 namespace
@@ -73,6 +78,116 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
     processor.setListening (true);
 }
 
+namespace
+{
+// Decodes the recording on a thread of its own, a chunk ahead of the engine, so decoding and
+// detection overlap. A chunk whose read fails is read again block by block, so the failure is
+// placed at the block the engine would have met it in.
+class ReadAhead
+{
+public:
+    ReadAhead (juce::AudioFormatReader& r, int block, int chunkBlocks)
+        : reader (r), blockSize (block), chunkLength (block * chunkBlocks), channels ((int) r.numChannels)
+    {
+        for (auto& c : chunks)
+            c.audio.setSize (channels, chunkLength);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~ReadAhead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    struct Chunk
+    {
+        juce::AudioBuffer<float> audio;
+        juce::int64 start = 0;
+        int length = 0;                 // frames that were read
+        juce::int64 failedAt = -1;      // the block whose read failed, or -1
+        bool ready = false;
+    };
+
+    // The next chunk in order, or nullptr at the end; give it back with release() when done.
+    Chunk* next()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        auto& c = chunks[(size_t) (consumed % 2)];
+        changed.wait (lock, [&] { return c.ready || finished (consumed); });
+        return c.ready ? &c : nullptr;
+    }
+
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            chunks[(size_t) (consumed % 2)].ready = false;
+            ++consumed;
+        }
+        changed.notify_all();
+    }
+
+private:
+    bool finished (juce::int64 index) const { return index * chunkLength >= reader.lengthInSamples || stopping || readFailed; }
+
+    void run()
+    {
+        for (juce::int64 index = 0;; ++index)
+        {
+            auto& c = chunks[(size_t) (index % 2)];
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                changed.wait (lock, [&] { return ! c.ready || stopping; });
+                if (finished (index))
+                    break;
+            }
+            fill (c, index * chunkLength);
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                c.ready = true;
+                readFailed = c.failedAt >= 0;
+            }
+            changed.notify_all();
+            if (c.failedAt >= 0)
+                break;
+        }
+    }
+
+    void fill (Chunk& c, juce::int64 start)
+    {
+        c.start = start;
+        c.length = (int) std::min<juce::int64> (chunkLength, reader.lengthInSamples - start);
+        c.failedAt = -1;
+        if (reader.read (&c.audio, 0, c.length, start, true, channels > 1))
+            return;
+        for (int offset = 0; offset < c.length; offset += blockSize)
+        {
+            const int n = std::min (blockSize, c.length - offset);
+            if (! reader.read (&c.audio, offset, n, start + offset, true, channels > 1))
+            {
+                c.length = offset;
+                c.failedAt = start + offset;
+                return;
+            }
+        }
+    }
+
+    juce::AudioFormatReader& reader;
+    const int blockSize, chunkLength, channels;
+    std::array<Chunk, 2> chunks;
+    juce::int64 consumed = 0;
+    bool stopping = false, readFailed = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread thread;
+};
+} // namespace
+
 SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize,
                            const std::function<void (juce::int64, juce::int64)>& onProgress)
 {
@@ -83,25 +198,39 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
     juce::MidiBuffer midi;
     SliceResult result;
 
-    for (juce::int64 pos = 0; pos < total; pos += blockSize)
     {
-        if (processor.isGridFull())
+        // About 32k frames a chunk: few reads, and little memory.
+        ReadAhead readAhead (reader, blockSize, std::max (1, 32768 / blockSize));
+        for (auto* chunk = readAhead.next(); chunk != nullptr; chunk = readAhead.next())
         {
-            result.stoppedEarly = true;
-            result.stoppedAtSeconds = (double) pos / reader.sampleRate;
-            break;
+            for (int offset = 0; offset < chunk->length; offset += blockSize)
+            {
+                const auto pos = chunk->start + offset;
+                if (processor.isGridFull())
+                {
+                    result.stoppedEarly = true;
+                    result.stoppedAtSeconds = (double) pos / reader.sampleRate;
+                    break;
+                }
+                const int n = std::min (blockSize, chunk->length - offset);
+                float* refs[2] = {};
+                for (int ch = 0; ch < channels; ++ch)
+                    refs[ch] = chunk->audio.getWritePointer (ch, offset);
+                block.setDataToReferTo (refs, channels, n);
+                processor.processBlock (block, midi);
+                if (onProgress)
+                    onProgress (pos + n, total);
+            }
+            if (result.stoppedEarly)
+                break;
+            if (chunk->failedAt >= 0)
+            {
+                result.readFailed = true;
+                result.failedAtSample = chunk->failedAt;
+                return result;
+            }
+            readAhead.release();
         }
-        const int n = (int) std::min<juce::int64> (blockSize, total - pos);
-        block.setSize (channels, n, false, false, true);
-        if (! reader.read (&block, 0, n, pos, true, channels > 1))
-        {
-            result.readFailed = true;
-            result.failedAtSample = pos;
-            return result;
-        }
-        processor.processBlock (block, midi);
-        if (onProgress)
-            onProgress (pos + n, total);
     }
 
     // Silence finishes a hit at the very end the way the detector finishes any hit.
