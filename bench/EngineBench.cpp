@@ -326,6 +326,7 @@ void BM_Deal_SixtyCaptures (benchmark::State& state)
 {
     const bool loudestFirst = state.range (0) == 1;
     Processor processor;
+    processor.setNonRealtime (true); // the set-up feeds 60 hits at once: let it wait for the worker
     bench::prepare (processor, 512);
     processor.setListening (true);
 
