@@ -1019,7 +1019,7 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
     // another rate, a copy converted here so it keeps its pitch and length.
     std::shared_ptr<const juce::AudioBuffer<float>> audio (capture, &capture->audio);
     const double deviceRate = currentSampleRate.load();
-    if (capture->sampleRate > 0.0 && capture->sampleRate != deviceRate)
+    if (capture->sampleRate > 0.0 && ! juce::exactlyEqual (capture->sampleRate, deviceRate))
         audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (capture->audio, capture->sampleRate, deviceRate));
     if (audio->getNumSamples() >= 1)
     {
