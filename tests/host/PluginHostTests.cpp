@@ -165,13 +165,14 @@ struct ShownEditor
 
     // The framework's XEmbed host component posts calls to itself without a safe pointer when the
     // embedded window reconfigures (a use after free if it is deleted first): hide the editor
-    // and let those calls run before deleting it.
+    // and let those calls run before deleting it. The plug-in's window answers on its own X
+    // connection, so on a loaded machine its events can come late: wait well beyond that.
     ~ShownEditor()
     {
         if (editor == nullptr)
             return;
         editor->setVisible (false);
-        pump (40);
+        pump (250);
         delete editor.getComponent();
     }
 
