@@ -82,11 +82,6 @@ void CaptureWorker::submit (CaptureSlot* slot) noexcept
     readyStore[(size_t) scope.startIndex1] = slot;
 }
 
-void CaptureWorker::wake() noexcept
-{
-    wakeEvent.signal();
-}
-
 void CaptureWorker::waitUntilIdle()
 {
     while (inFlight.load() > 0)

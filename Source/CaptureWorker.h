@@ -59,8 +59,6 @@ public:
 
     // Any thread but the audio thread: returns once every submitted slot has been finished.
     void waitUntilIdle();
-    // Asks the worker to look at its queue now instead of at its next poll.
-    void wake() noexcept;
 
     // One recording plus three finished ones waiting: the worker would have to stall for three
     // whole captures (at least 20 ms each) before a hit finds no slot.

@@ -370,18 +370,9 @@ void Editor::repaintChangedParts()
         repaintClipped (meterBounds);
     }
 
-    const bool listening = audioProcessor.isListening();
-    const int columns = audioProcessor.getVelocityLayers(), rows = audioProcessor.getRoundRobins();
-    const int numCaptures = audioProcessor.getNumCaptures();
-    const auto matrix = audioProcessor.getMatrixSnapshot();
-    if (listening != painted.listening || columns != painted.columns || rows != painted.rows
-        || numCaptures != painted.numCaptures || matrix != painted.matrix)
+    if (shownGrid != painted.grid)
     {
-        painted.listening = listening;
-        painted.columns = columns;
-        painted.rows = rows;
-        painted.numCaptures = numCaptures;
-        painted.matrix = matrix;
+        painted.grid = shownGrid;
         repaintClipped (matrixBounds.expanded (2)); // the listening frame lies just outside the grid
     }
 
@@ -423,11 +414,14 @@ juce::Rectangle<int> Editor::deviceNoticeBounds() const
 
 void Editor::updateControlState()
 {
-    const bool listening = audioProcessor.isListening();
+    const auto size = audioProcessor.getGridSize();
+    shownGrid = { audioProcessor.isListening(), size.velocityLayers, size.roundRobins,
+                  audioProcessor.getNumCaptures(), audioProcessor.getMatrixSnapshot() };
+    const bool listening = shownGrid.listening;
+    const int numCaptures = shownGrid.numCaptures;
     updateMeterLevel (audioProcessor.takeInputPeak());
 
-    const auto matrix = audioProcessor.getMatrixSnapshot();
-    const int numCaptures = audioProcessor.getNumCaptures();
+    const auto& matrix = shownGrid.matrix;
     const auto filledCells = std::count_if (matrix.begin(), matrix.end(), [] (int entry) { return entry >= 0; });
 
     listenButton.setToggleState (listening, juce::dontSendNotification);

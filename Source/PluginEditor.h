@@ -181,13 +181,26 @@ private:
     float wheelAccumulator = 0.0f;
     juce::Slider* wheelSlider = nullptr;
 
+    // The processor's grid as one refresh reads it: the buttons and the repaint both use it.
+    struct GridView
+    {
+        bool listening = false;
+        int columns = 0, rows = 0, numCaptures = 0;
+        std::array<int, OstrelautosamplerAudioProcessor::matrixSize> matrix {};
+
+        bool operator!= (const GridView& other) const
+        {
+            return listening != other.listening || columns != other.columns || rows != other.rows
+                   || numCaptures != other.numCaptures || matrix != other.matrix;
+        }
+    };
+    GridView shownGrid;
+
     // What the last frame showed, so a tick repaints only the parts that changed.
     struct PaintedState
     {
         float meterLevelDb = -60.0f;
-        bool listening = false;
-        int columns = 0, rows = 0, numCaptures = 0;
-        std::array<int, OstrelautosamplerAudioProcessor::matrixSize> matrix {};
+        GridView grid;
         juce::String deviceNotice;
     };
     PaintedState painted;

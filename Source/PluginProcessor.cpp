@@ -38,6 +38,22 @@ inline float finiteOrZero (float x) noexcept
     return std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
 }
 
+// The gain of the fade-out at sample i of a sample `length` long whose last `fade` samples fade:
+// the audio thread measures the faded peak with it, the worker fades with it.
+inline float fadeGain (int i, int length, int fade) noexcept
+{
+    return fade < 2 ? 0.0f : (float) (length - 1 - i) / (float) (fade - 1);
+}
+
+// The level of one input frame: its largest finite magnitude over the channels.
+inline float inputFrameLevel (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t) noexcept
+{
+    float level = 0.0f;
+    for (int ch = 0; ch < numInputChannels; ++ch)
+        level = std::max (level, finiteMagnitude (buffer.getSample (ch, t)));
+    return level;
+}
+
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
 
 float loudnessScore (const OstrelautosamplerAudioProcessor::CapturedSample& s) noexcept
@@ -83,17 +99,25 @@ std::uint64_t OstrelautosamplerAudioProcessor::Ledger::pack() const noexcept
     return ((std::uint64_t) epoch << 32) | ((std::uint64_t) count << 16) | ((std::uint64_t) columns << 8) | (std::uint64_t) rows;
 }
 
+// Applies `change` to the ledger atomically; a change that returns false leaves it as it is.
 template <typename Change>
-OstrelautosamplerAudioProcessor::Ledger OstrelautosamplerAudioProcessor::updateLedger (Change&& change) noexcept
+std::optional<OstrelautosamplerAudioProcessor::Ledger> OstrelautosamplerAudioProcessor::tryUpdateLedger (Change&& change) noexcept
 {
     auto word = ledger.load();
     for (;;)
     {
         auto next = Ledger::unpack (word);
-        change (next);
+        if (! change (next))
+            return std::nullopt;
         if (ledger.compare_exchange_weak (word, next.pack()))
             return next;
     }
+}
+
+template <typename Change>
+OstrelautosamplerAudioProcessor::Ledger OstrelautosamplerAudioProcessor::updateLedger (Change&& change) noexcept
+{
+    return *tryUpdateLedger ([&change] (Ledger& l) { change (l); return true; });
 }
 
 bool OstrelautosamplerAudioProcessor::isBefore (std::uint32_t epoch, std::uint32_t other) noexcept
@@ -247,9 +271,8 @@ float OstrelautosamplerAudioProcessor::inputMagnitude (const juce::AudioBuffer<f
 
     // Rare: some sample is NaN or infinite, so measure the finite ones only.
     peak = 0.0f;
-    for (int ch = 0; ch < numInputChannels; ++ch)
-        for (int t = 0; t < numSamples; ++t)
-            peak = std::max (peak, std::abs (finiteOrZero (buffer.getSample (ch, t))));
+    for (int t = 0; t < numSamples; ++t)
+        peak = std::max (peak, inputFrameLevel (buffer, numInputChannels, t));
     return peak;
 }
 
@@ -340,9 +363,7 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
                 break;
         }
 
-        float level = 0.0f;
-        for (int ch = 0; ch < numInputChannels; ++ch)
-            level = std::max (level, finiteMagnitude (buffer.getSample (ch, t)));
+        const float level = inputFrameLevel (buffer, numInputChannels, t);
         blockPeak = std::max (blockPeak, level);
 
         if (capturing)
@@ -401,9 +422,7 @@ int OstrelautosamplerAudioProcessor::findOnsetFrame (const juce::AudioBuffer<flo
         }
         for (int i = start; i < start + n; ++i)
         {
-            float level = 0.0f;
-            for (int ch = 0; ch < numInputChannels; ++ch)
-                level = std::max (level, finiteMagnitude (buffer.getSample (ch, i)));
+            const float level = inputFrameLevel (buffer, numInputChannels, i);
             peak = std::max (peak, level);
             if (level >= onsetLevel)
                 return i;
@@ -463,7 +482,7 @@ void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float
     {
         const float x = ch < numInputChannels ? finiteOrZero (buffer.getSample (ch, t)) : 0.0f;
         slot.audio.setSample (ch, capturePosition, x);
-        stored = std::max (stored, std::abs (x));
+        stored = std::max (stored, finiteMagnitude (x));
     }
     slot.raiseChunkLevel (capturePosition, stored);
 
@@ -532,10 +551,7 @@ void OstrelautosamplerAudioProcessor::performRetrigger (const juce::AudioBuffer<
         {
             for (int ch = 0; ch < captureChannels; ++ch)
                 slot.audio.copyFrom (ch, 0, carryBuffer, ch, 0, n);
-            for (int j = 0; j < n; ++j)
-                slot.raiseChunkLevel (j, frameLevel (j));
-            capturePosition = n;
-            slot.dirtyLength = std::max (slot.dirtyLength, n);
+            seedCapture (n);
         }
         appendFrame (buffer, numInputChannels, t, level);
     }
@@ -572,12 +588,18 @@ bool OstrelautosamplerAudioProcessor::beginCapture (int preRollSamples)
             for (int j = 0; j < count; ++j)
                 dest[j] = ring[(preRollWriteIndex + j) % ringLength];
         }
-        for (int j = 0; j < count; ++j)
-            slot.raiseChunkLevel (j, frameLevel (j));
-        capturePosition = count;
-        slot.dirtyLength = std::max (slot.dirtyLength, count);
+        seedCapture (count);
     }
     return true;
+}
+
+// The first `count` frames of the slot were written before recording (pre-roll or carry).
+void OstrelautosamplerAudioProcessor::seedCapture (int count) noexcept
+{
+    for (int j = 0; j < count; ++j)
+        activeSlot->raiseChunkLevel (j, frameLevel (j));
+    capturePosition = count;
+    activeSlot->dirtyLength = std::max (activeSlot->dirtyLength, count);
 }
 
 float OstrelautosamplerAudioProcessor::frameLevel (int frame) const noexcept
@@ -608,8 +630,9 @@ float OstrelautosamplerAudioProcessor::rangeLevel (int begin, int end) const noe
 // Decides on the audio thread whether the first `length` frames make a sample, and where its
 // trim lies: the same trim, fade and peak the stored sample gets, found from the chunk levels
 // and a few frames at the edges. The copy and the RMS are left to the worker.
-bool OstrelautosamplerAudioProcessor::measureCapture (CaptureSlot& slot, int length) const noexcept
+bool OstrelautosamplerAudioProcessor::measureCapture (int length) const noexcept
 {
+    auto& slot = *activeSlot;
     constexpr int chunk = CaptureSlot::chunkLength;
     constexpr int mask = chunk - 1;
     const auto& chunks = slot.chunkLevels;
@@ -661,7 +684,7 @@ bool OstrelautosamplerAudioProcessor::measureCapture (CaptureSlot& slot, int len
     float peak = rangeLevel (startIndex, startIndex + trimmedLength - fade);
     for (int i = trimmedLength - fade; i < trimmedLength; ++i)
     {
-        const float gain = fade < 2 ? 0.0f : (float) (trimmedLength - 1 - i) / (float) (fade - 1);
+        const float gain = fadeGain (i, trimmedLength, fade);
         for (int ch = 0; ch < captureChannels; ++ch)
             peak = std::max (peak, std::abs (slot.audio.getSample (ch, startIndex + i) * gain));
     }
@@ -680,25 +703,18 @@ bool OstrelautosamplerAudioProcessor::measureCapture (CaptureSlot& slot, int len
 // The capture that fills the grid stops listening here, so no later one is accepted.
 bool OstrelautosamplerAudioProcessor::acceptCapture()
 {
-    auto word = ledger.load();
-    for (;;)
+    bool storeFull = false;
+    const auto accepted = tryUpdateLedger ([this, &storeFull] (Ledger& l)
     {
-        auto next = Ledger::unpack (word);
-        if (next.epoch != captureEpoch)
+        storeFull = l.epoch == captureEpoch && l.count >= maxCaptures;
+        if (l.epoch != captureEpoch || storeFull)
             return false;
-        if (next.count >= maxCaptures)
-        {
-            listening = false;
-            return false;
-        }
-        ++next.count;
-        if (ledger.compare_exchange_weak (word, next.pack()))
-        {
-            if (next.isFull())
-                listening = false;
-            return true;
-        }
-    }
+        ++l.count;
+        return true;
+    });
+    if (storeFull || (accepted && accepted->isFull()))
+        listening = false;
+    return accepted.has_value();
 }
 
 void OstrelautosamplerAudioProcessor::finishCapture (int endSample)
@@ -715,7 +731,7 @@ void OstrelautosamplerAudioProcessor::finishCapture (int endSample)
     envelope = 0.0f;
 
     auto* slot = activeSlot;
-    if (length > minimumCaptureLength && measureCapture (*slot, length) && acceptCapture())
+    if (length > minimumCaptureLength && measureCapture (length) && acceptCapture())
     {
         slot->accepted = true;
         if (finishesInline)
@@ -762,7 +778,7 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
         float* data = entry->audio.getWritePointer (ch);
         std::copy_n (slot.audio.getReadPointer (ch, slot.startIndex), length, data);
         for (int i = length - fade; i < length; ++i)
-            data[i] *= fade < 2 ? 0.0f : (float) (length - 1 - i) / (float) (fade - 1);
+            data[i] *= fadeGain (i, length, fade);
 
         // Four running sums instead of one chain of dependent adds.
         int i = 0;
@@ -797,11 +813,21 @@ void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 //==============================================================================
 // Sample store and matrix
 
+// Deals the store into the grid; a deal that changes the grid makes its captures unsaved.
 void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
 {
-    ++gridGeneration;
-    std::fill (std::begin (matrix), std::end (matrix), -1);
+    int dealt[matrixSize];
+    std::fill (std::begin (dealt), std::end (dealt), -1);
+    dealStoreLocked (dealt);
+    if (! std::equal (std::begin (dealt), std::end (dealt), std::begin (matrix)))
+    {
+        std::copy (std::begin (dealt), std::end (dealt), std::begin (matrix));
+        ++gridGeneration;
+    }
+}
 
+void OstrelautosamplerAudioProcessor::dealStoreLocked (int (&dealt)[matrixSize]) const
+{
     const int n = (int) captures.size();
     if (n == 0)
         return;
@@ -835,7 +861,7 @@ void OstrelautosamplerAudioProcessor::rebuildMatrixLocked()
         const int c = i / rows;
         const int r = i % rows;
         if (c < columns)
-            matrix[c + r * maxVelocityLayers] = order[(size_t) i];
+            dealt[c + r * maxVelocityLayers] = order[(size_t) i];
     }
 }
 
@@ -868,13 +894,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        // A size that deals the same grid (a stepper at its end) leaves saved captures saved.
-        const auto generationBefore = gridGeneration;
-        int dealtBefore[matrixSize];
-        std::copy (std::begin (matrix), std::end (matrix), dealtBefore);
         rebuildMatrixLocked();
-        if (std::equal (std::begin (matrix), std::end (matrix), dealtBefore))
-            gridGeneration = generationBefore;
     }
     if (isGridFull())
         listening = false;
@@ -895,9 +915,8 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
             clearedSequence = nextCaptureSequence;
         }
         captures.swap (fresh);
-        std::fill (std::begin (matrix), std::end (matrix), -1);
         nextCaptureSequence = 0;
-        ++gridGeneration;
+        rebuildMatrixLocked();
     }
 
     std::shared_ptr<const juce::AudioBuffer<float>> oldPreview;
@@ -924,16 +943,15 @@ bool OstrelautosamplerAudioProcessor::undoClear()
 
         // Only while nothing was accepted since the clear.
         const int restored = (int) clearedCaptures.size();
-        auto word = ledger.load();
-        for (;;)
+        const auto restore = [restored] (Ledger& l)
         {
-            auto next = Ledger::unpack (word);
-            if (next.count != 0)
+            if (l.count != 0)
                 return false;
-            next.count = restored;
-            if (ledger.compare_exchange_weak (word, next.pack()))
-                break;
-        }
+            l.count = restored;
+            return true;
+        };
+        if (! tryUpdateLedger (restore))
+            return false;
         captures.swap (clearedCaptures);
         nextCaptureSequence = clearedSequence;
         rebuildMatrixLocked();
@@ -1189,14 +1207,28 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
 //==============================================================================
 // WAV export: the cells are collected here under the lock; SampleExport writes them.
 
-juce::String OstrelautosamplerAudioProcessor::exportFileName (const juce::String& base, int velocityIndex, int roundRobinIndex)
+// The occupied cells of the grid, column by column, each with a reference to its stored audio.
+std::vector<ventora::ExportCell> OstrelautosamplerAudioProcessor::occupiedCellsLocked() const
 {
-    return ventora::exportFileName (base, velocityIndex, roundRobinIndex);
-}
-
-juce::String OstrelautosamplerAudioProcessor::exportBaseName (const juce::String& baseName)
-{
-    return ventora::exportBaseName (baseName);
+    std::vector<ventora::ExportCell> cells;
+    cells.reserve ((size_t) matrixSize);
+    const auto size = getGridSize();
+    for (int v = 0; v < size.velocityLayers; ++v)
+    {
+        for (int r = 0; r < size.roundRobins; ++r)
+        {
+            const auto capture = captureInCellLocked (v, r);
+            if (capture == nullptr)
+                continue;
+            ventora::ExportCell cell;
+            cell.audio = std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio);
+            cell.sampleRate = capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load();
+            cell.velocityIndex = v;
+            cell.roundRobinIndex = r;
+            cells.push_back (std::move (cell));
+        }
+    }
+    return cells;
 }
 
 bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& folder, const juce::String& baseName, juce::String& message)
@@ -1211,27 +1243,11 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
 {
     // References to the stored audio are taken under the lock; it is written without it.
     std::vector<ventora::ExportCell> cells;
-    cells.reserve ((size_t) matrixSize);
     std::uint64_t generation = 0;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         generation = gridGeneration;
-        const auto size = getGridSize();
-        for (int v = 0; v < size.velocityLayers; ++v)
-        {
-            for (int r = 0; r < size.roundRobins; ++r)
-            {
-                const auto capture = captureInCellLocked (v, r);
-                if (capture == nullptr)
-                    continue;
-                ventora::ExportCell cell;
-                cell.audio = std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio);
-                cell.sampleRate = capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load();
-                cell.velocityIndex = v;
-                cell.roundRobinIndex = r;
-                cells.push_back (std::move (cell));
-            }
-        }
+        cells = occupiedCellsLocked();
     }
 
     auto result = ventora::writeExport (folder, baseName, cells, options);
@@ -1251,12 +1267,10 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
 {
     std::vector<ventora::ExportCell> cells;
-    const auto matrixNow = getMatrixSnapshot();
-    const auto size = getGridSize();
-    for (int v = 0; v < size.velocityLayers; ++v)
-        for (int r = 0; r < size.roundRobins; ++r)
-            if (matrixNow[(size_t) (r * maxVelocityLayers + v)] >= 0)
-                cells.push_back ({ nullptr, 0.0, v, r });
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        cells = occupiedCellsLocked();
+    }
     return ventora::exportFileNames (baseName, cells, options);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class OstrelautosamplerAudioProcessor : public juce::AudioProcessor
@@ -128,9 +129,6 @@ public:
     };
     DerivedLengths getDerivedLengths() const noexcept;
 
-    // Exported file names: base + "_v03_rr02.wav"; the base made legal, "autosample" when empty.
-    static juce::String exportBaseName (const juce::String& baseName);
-    static juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
 
     // Every multi-byte sequence complete and with proper continuation bytes, up to a zero byte.
     static bool isWellFormedUtf8 (const char* text, int numBytes) noexcept;
@@ -156,7 +154,8 @@ private:
     int findSplitPoint (int end) const;
     bool beginCapture (int preRollSamples);
     void finishCapture (int endSample);
-    bool measureCapture (CaptureSlot& slot, int length) const noexcept;
+    bool measureCapture (int length) const noexcept;
+    void seedCapture (int count) noexcept;
     bool acceptCapture();
     void storeFinishedCapture (CaptureSlot& slot);
     void releaseActiveSlot();
@@ -167,6 +166,8 @@ private:
     static float inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept;
 
     void rebuildMatrixLocked();
+    void dealStoreLocked (int (&dealt)[matrixSize]) const;
+    std::vector<ventora::ExportCell> occupiedCellsLocked() const;
     bool isValidCaptureIndexLocked (int index) const noexcept;
     std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
     std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
@@ -184,6 +185,7 @@ private:
         std::uint64_t pack() const noexcept;
         bool isFull() const noexcept { return count >= columns * rows; }
     };
+    template <typename Change> std::optional<Ledger> tryUpdateLedger (Change&& change) noexcept;
     template <typename Change> Ledger updateLedger (Change&& change) noexcept;
     Ledger loadLedger() const noexcept { return Ledger::unpack (ledger.load()); }
     static bool isBefore (std::uint32_t epoch, std::uint32_t other) noexcept;

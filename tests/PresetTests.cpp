@@ -188,7 +188,7 @@ void expectPresetsPlay (const juce::File& folder, const juce::String& base, cons
                 EXPECT_EQ (z.hiVel, hi);
                 EXPECT_EQ (z.seqLength, (int) rows.size());
                 EXPECT_EQ (z.seqPosition, (int) i + 1);
-                EXPECT_EQ (z.file, Processor::exportFileName (Processor::exportBaseName (base), column->first, rows[i]));
+                EXPECT_EQ (z.file, ventora::exportFileName (ventora::exportBaseName (base), column->first, rows[i]));
 
                 // The file is there, beside the preset, and holds that cell's capture.
                 const auto file = folder.getChildFile (z.file);
@@ -272,7 +272,7 @@ TEST (Presets, NamesThatEachFormatMustCarry)
         juce::String message;
         EXPECT_TRUE (p->exportSamplesToFolder (temp.root, base, message));
         EXPECT_EQ (message, "Saved 3 / 3 WAV files");
-        const auto legal = Processor::exportBaseName (base);
+        const auto legal = ventora::exportBaseName (base);
         expectPresetsPlay (temp.root, legal, occupiedCells (*p), *p);
     }
 }

@@ -8,11 +8,6 @@
 
 extern char** environ;
 
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 JackServer& JackServer::get()
 {
     static JackServer server;
@@ -75,25 +70,6 @@ JackServer::~JackServer()
     }
     kill (pid, SIGKILL);
     waitpid (pid, nullptr, 0);
-}
-
-bool pumpMessagesUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() >= deadline)
-            return false;
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    return true;
-}
-
-void pumpMessages (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    pumpMessagesUntil ([end] { return juce::Time::getMillisecondCounter() >= end; }, milliseconds + 1000);
 }
 
 std::unique_ptr<juce::XmlElement> jackSystemSetupXml()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MessagePump.h"
+
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <functional>
@@ -22,8 +24,6 @@ private:
 };
 
 // Runs the message loop until the condition holds or the time is up; returns the condition.
-bool pumpMessagesUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
-void pumpMessages (int milliseconds);
 
 // The settings XML of a device set-up on the JACK server's own client.
 std::unique_ptr<juce::XmlElement> jackSystemSetupXml();

@@ -160,12 +160,12 @@ std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& pro
 {
     std::vector<CellReport> cells;
     const auto matrix = processor.getMatrixSnapshot();
-    const auto legalBase = OstrelautosamplerAudioProcessor::exportBaseName (base);
+    const auto legalBase = ventora::exportBaseName (base);
     for (int v = 0; v < processor.getVelocityLayers(); ++v)
         for (int r = 0; r < processor.getRoundRobins(); ++r)
         {
             OstrelautosamplerAudioProcessor::CaptureInfo info;
-            const auto file = OstrelautosamplerAudioProcessor::exportFileName (legalBase, v, r);
+            const auto file = ventora::exportFileName (legalBase, v, r);
             if (! exported.written.contains (file) || ! processor.getCaptureInfo (matrix[(size_t) (r * 12 + v)], info))
                 continue;
             cells.push_back ({ file, v + 1, r + 1, info.numSamples,
@@ -175,15 +175,22 @@ std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& pro
     return cells;
 }
 
+// The preset files among those a save wrote.
+juce::StringArray writtenPresets (const ventora::ExportResult& exported)
+{
+    juce::StringArray presets;
+    for (const auto& name : exported.written)
+        if (! name.endsWithIgnoreCase (".wav"))
+            presets.add (name);
+    return presets;
+}
+
 void printText (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells)
 {
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
     std::cout << exported.message << "\n";
-    juce::StringArray presets;
-    for (const auto& name : exported.written)
-        if (! name.endsWithIgnoreCase (".wav"))
-            presets.add (name);
+    const auto presets = writtenPresets (exported);
     if (! presets.isEmpty())
         std::cout << "Instrument: " << presets.joinIntoString (", ") << "\n";
     if (exported.filesReplaced > 0)
@@ -220,9 +227,8 @@ void printJson (const ventora::ExportResult& exported, const ventora::SliceResul
         root->setProperty ("stoppedAtSeconds", result.stoppedAtSeconds);
     root->setProperty ("cells", list);
     juce::Array<juce::var> presets;
-    for (const auto& name : exported.written)
-        if (! name.endsWithIgnoreCase (".wav"))
-            presets.add (name);
+    for (const auto& name : writtenPresets (exported))
+        presets.add (name);
     root->setProperty ("presets", presets);
     std::cout << juce::JSON::toString (juce::var (root)) << "\n";
 }

@@ -6,8 +6,9 @@
  * between them runs in the same cycle without a feedback loop in the graph. Both place their
  * frames by the server's frame clock: a cycle a client misses (an xrun on a loaded machine)
  * leaves a gap of silence in OUT.f32 instead of shifting what follows. */
+#include "sound_file.h"
+
 #include <jack/jack.h>
-#include <sndfile.h>
 
 #include <stdatomic.h>
 #include <stdio.h>
@@ -117,24 +118,18 @@ int main (int argc, char** argv)
     }
 
     SF_INFO info;
-    memset (&info, 0, sizeof info);
-    SNDFILE* file = sf_open (argv[1], SFM_READ, &info);
-    if (file == NULL || info.channels < 1)
-    {
-        fprintf (stderr, "cannot read %s\n", argv[1]);
+    frames = readWholeFile (argv[1], &info);
+    if (frames == NULL)
         return 2;
-    }
     numChannels = info.channels;
     numFrames = info.frames;
     recordLength = numFrames + info.samplerate / 2;
-    frames = calloc ((size_t) (numFrames * numChannels + 1), sizeof (float));
     recorded = calloc ((size_t) (recordLength * numRecord), sizeof (float));
-    if (frames == NULL || recorded == NULL || sf_readf_float (file, frames, numFrames) != numFrames)
+    if (recorded == NULL)
     {
-        fprintf (stderr, "cannot read the frames of %s\n", argv[1]);
+        fprintf (stderr, "cannot hold the recording\n");
         return 2;
     }
-    sf_close (file);
 
     jack_client_t* player = openClient ("ventora-loop-play", play);
     jack_client_t* recorder = openClient ("ventora-loop-record", record);

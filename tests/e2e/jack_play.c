@@ -2,8 +2,9 @@
  *     ventora_jack_play FILE.wav PORT...
  * Channel i of the file goes to the i-th port (the last channel repeats when there are more
  * ports than channels). Exit status 0 once every frame has been handed to the server. */
+#include "sound_file.h"
+
 #include <jack/jack.h>
-#include <sndfile.h>
 
 #include <signal.h>
 #include <stdatomic.h>
@@ -51,22 +52,11 @@ int main (int argc, char** argv)
     }
 
     SF_INFO info;
-    memset (&info, 0, sizeof info);
-    SNDFILE* file = sf_open (argv[1], SFM_READ, &info);
-    if (file == NULL || info.channels < 1)
-    {
-        fprintf (stderr, "cannot read %s\n", argv[1]);
+    frames = readWholeFile (argv[1], &info);
+    if (frames == NULL)
         return 2;
-    }
     numChannels = info.channels;
     numFrames = info.frames;
-    frames = calloc ((size_t) (numFrames * numChannels + 1), sizeof (float));
-    if (frames == NULL || sf_readf_float (file, frames, numFrames) != numFrames)
-    {
-        fprintf (stderr, "cannot read the frames of %s\n", argv[1]);
-        return 2;
-    }
-    sf_close (file);
 
     jack_status_t status;
     jack_client_t* client = jack_client_open ("ventora-play", JackNoStartServer, &status);

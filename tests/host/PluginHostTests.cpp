@@ -4,6 +4,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "../MessagePump.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -18,8 +20,6 @@
 #include <set>
 #include <thread>
 #include <utility>
-
-namespace juce::detail { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
 
 namespace
 {
@@ -39,24 +39,6 @@ const HostedFormat hostedFormats[] = {
     { "VST3", VENTORA_VST3_BUNDLE },
     { "LV2", "https://ventora.audio/plugins/sampler" },
 };
-
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() >= deadline)
-            return false;
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    return true;
-}
-
-void pump (int milliseconds)
-{
-    pumpUntil ([] { return false; }, milliseconds);
-}
 
 juce::AudioPluginFormat& formatNamed (const juce::String& name)
 {
@@ -172,7 +154,7 @@ struct ShownEditor
         if (editor == nullptr)
             return;
         editor->setVisible (false);
-        pump (250);
+        pumpMessages (250);
         delete editor.getComponent();
     }
 
@@ -188,7 +170,7 @@ struct ShownEditor
         XTestFakeButtonEvent (display, 1, True, CurrentTime);
         XTestFakeButtonEvent (display, 1, False, CurrentTime);
         XCloseDisplay (display);
-        pump (60);
+        pumpMessages (60);
     }
 
     // The pixels the X server shows in an area of the editor, row by row.
@@ -216,9 +198,9 @@ struct ShownEditor
     {
         const juce::Rectangle<int> all { 0, 0, 700, 304 };
         std::vector<unsigned long> previous, current;
-        const bool settled = pumpUntil ([&] {
+        const bool settled = pumpMessagesUntil ([&] {
             previous = std::exchange (current, pixels (all));
-            pump (100);
+            pumpMessages (100);
             // The painted editor has thousands of colours; a window not painted yet has one or two.
             return ! current.empty() && current == previous
                    && std::set<unsigned long> (current.begin(), current.end()).size() > 100;
@@ -346,13 +328,13 @@ TEST_P (HostedPlugin, StateChangedInTheEditorRestoresInAnotherInstanceToTheSameB
     const auto defaults = stateOf (*first);
     {
         ShownEditor shown (*first);
-        ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); })) << "the editor never reached 700 x 304";
-        pump (300); // let the plug-in's window map before clicking into it
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); })) << "the editor never reached 700 x 304";
+        pumpMessages (300); // let the plug-in's window map before clicking into it
         for (int i = 0; i < 4; ++i)
             shown.click (20, 210); // VELOCITY, left half: one layer fewer
         for (int i = 0; i < 2; ++i)
             shown.click (20, 249); // ROUND ROBIN, left half
-        ASSERT_TRUE (pumpUntil ([&] { return stateOf (*first) != defaults; })) << "the clicks did not change the state";
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return stateOf (*first) != defaults; })) << "the clicks did not change the state";
     }
     const auto saved = stateOf (*first);
 
@@ -375,7 +357,7 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
     auto instance = instantiate (hostedFormats[0]);
     instance->prepareToPlay (48000.0, 512);
     ShownEditor shown (*instance);
-    ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
     ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
     shown.click (62, 93); // LISTEN
     const juce::Rectangle<int> grid { 141, 76, 552, 191 };
@@ -396,7 +378,7 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
         }
         instance->processBlock (buffer, midi);
     }
-    EXPECT_TRUE (pumpUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 500; }))
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 500; }))
         << "the grid did not change after a hit";
 }
 
@@ -410,14 +392,14 @@ TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAg
     {
         auto instance = instantiate (hostedFormats[0]);
         ShownEditor shown (*instance);
-        ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
         first = shown.settledPixels();
         ASSERT_FALSE (first.empty()) << "the first editor never painted";
     }
-    pump (200);
+    pumpMessages (200);
     auto instance = instantiate (hostedFormats[0]);
     ShownEditor shown (*instance);
-    ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
     auto second = shown.settledPixels();
     ASSERT_FALSE (second.empty()) << "the second editor never painted";
     // Partial repaints may resample the background's last column a little differently; a lost
@@ -432,8 +414,8 @@ TEST_P (HostedPlugin, EditorOpensAndClosesRepeatedlyAndWithTwoInstancesAtOnce)
     for (int round = 0; round < 4; ++round)
     {
         ShownEditor a (*first), b (*second);
-        ASSERT_TRUE (pumpUntil ([&] { return a.hasSize (700, 304) && b.hasSize (700, 304); })) << "round " << round;
-        pump (50);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return a.hasSize (700, 304) && b.hasSize (700, 304); })) << "round " << round;
+        pumpMessages (50);
     }
 
     // Both instances keep their own signal while interleaved.
@@ -454,13 +436,13 @@ TEST_P (HostedPlugin, InstanceDestroyedRightAfterItsEditorWithMessagesStillPendi
         instance->prepareToPlay (48000.0, 256);
         {
             ShownEditor shown (*instance);
-            ASSERT_TRUE (pumpUntil ([&] { return shown.hasSize (700, 304); }));
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
             shown.click (62, 93); // LISTEN
         }
         // No message loop between closing the editor and destroying the instance.
         instance.reset();
     }
-    pump (200);
+    pumpMessages (200);
 }
 
 TEST_P (HostedPlugin, ProcessesOnOneThreadWhileTheMessageThreadSavesRestoresAndOpensTheEditor)
@@ -491,7 +473,7 @@ TEST_P (HostedPlugin, ProcessesOnOneThreadWhileTheMessageThreadSavesRestoresAndO
             EXPECT_EQ (stateOf (*instance), saved);
             instance->setStateInformation (saved.getData(), (int) saved.getSize());
         }
-        pump (30);
+        pumpMessages (30);
     }
     stop = true;
     audio.join();
@@ -506,7 +488,7 @@ TEST (HostedFormats, OneInstanceOfEachFormatSideBySide)
     auto vst3 = instantiate (hostedFormats[0]);
     auto lv2 = instantiate (hostedFormats[1]);
     ShownEditor a (*vst3), b (*lv2);
-    ASSERT_TRUE (pumpUntil ([&] { return a.hasSize (700, 304) && b.hasSize (700, 304); }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return a.hasSize (700, 304) && b.hasSize (700, 304); }));
     vst3->prepareToPlay (44100.0, 64);
     lv2->prepareToPlay (44100.0, 64);
     for (int i = 0; i < 20; ++i)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+
+// The framework's own step of its message loop (defined in juce_events, not declared in its headers).
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+// Runs the message loop on the calling (message) thread until `condition` holds; false when
+// `timeoutMs` passes first. Shared by the suites that drive windows without an application loop.
+inline bool pumpMessagesUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
+}
+
+// Runs the message loop for `milliseconds`.
+inline void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    pumpMessagesUntil ([end] { return juce::Time::getMillisecondCounter() >= end; }, milliseconds + 1000);
+}
