@@ -37,24 +37,38 @@ CaptureWorker::~CaptureWorker()
     thread.join();
 }
 
-void CaptureWorker::prepare (int numChannels, int capacity)
+void CaptureWorker::prepare (int numChannels, int capacity, int slotsInUse)
 {
     waitUntilIdle();
 
-    // Every slot is back in the free queue now and nothing else touches them.
+    // No slot is with the worker now, and no block runs: the free queue is built afresh from the
+    // slots in use, and the caller holds none of them any more.
+    const size_t inUse = (size_t) juce::jlimit (1, numSlots, slotsInUse);
     const size_t numChunks = (size_t) (capacity >> CaptureSlot::chunkShift) + 1;
-    for (auto& slot : slots)
+    freeFifo.reset();
+    for (size_t i = 0; i < slots.size(); ++i)
     {
+        auto& slot = *slots[i];
+        if (i >= inUse)
+        {
+            slot.audio = juce::AudioBuffer<float>();
+            slot.chunkLevels.clear();
+            slot.dirtyLength = 0;
+            continue;
+        }
         // Fresh zeroed memory for a new shape: its pages are only touched once recorded into,
         // so slots that are never used cost no memory.
-        if (slot->audio.getNumChannels() != numChannels || slot->audio.getNumSamples() != capacity)
+        if (slot.audio.getNumChannels() != numChannels || slot.audio.getNumSamples() != capacity)
         {
-            slot->audio = juce::AudioBuffer<float>();
-            slot->audio.setSize (numChannels, capacity, false, true, false);
-            slot->dirtyLength = 0;
+            slot.audio = juce::AudioBuffer<float>();
+            slot.audio.setSize (numChannels, capacity, false, true, false);
+            slot.dirtyLength = 0;
         }
-        slot->chunkLevels.assign (numChunks, 0.0f);
-        slot->recycle();
+        slot.chunkLevels.assign (numChunks, 0.0f);
+        slot.recycle();
+
+        const auto scope = freeFifo.write (1);
+        freeStore[(size_t) scope.startIndex1] = &slot;
     }
 }
 
@@ -80,6 +94,11 @@ void CaptureWorker::submit (CaptureSlot* slot) noexcept
     const auto scope = readyFifo.write (1);
     jassert (scope.blockSize1 == 1); // there are never more slots than places in the queue
     readyStore[(size_t) scope.startIndex1] = slot;
+}
+
+void CaptureWorker::wake()
+{
+    wakeEvent.signal();
 }
 
 void CaptureWorker::waitUntilIdle()

@@ -50,8 +50,9 @@ public:
     explicit CaptureWorker (FinishFunction finish);
     ~CaptureWorker();
 
-    // Message thread, while no block runs: waits for pending work, then reshapes every slot.
-    void prepare (int numChannels, int capacity);
+    // Message thread, while no block runs: waits for pending work, then gives the first
+    // `slotsInUse` slots the shape and frees the others. Afterwards the caller holds no slot.
+    void prepare (int numChannels, int capacity, int slotsInUse = numSlots);
 
     // Audio thread. nullptr when every slot is busy; `mayWait` (offline rendering) waits for one.
     CaptureSlot* acquire (bool mayWait) noexcept;
@@ -59,6 +60,8 @@ public:
 
     // Any thread but the audio thread: returns once every submitted slot has been finished.
     void waitUntilIdle();
+    // Finishes what was submitted now instead of at the next poll. A system call: offline only.
+    void wake();
 
     // One recording plus three finished ones waiting: the worker would have to stall for three
     // whole captures (at least 20 ms each) before a hit finds no slot.

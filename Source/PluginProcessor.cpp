@@ -54,6 +54,49 @@ inline float inputFrameLevel (const juce::AudioBuffer<float>& buffer, int numInp
     return level;
 }
 
+// Loops over a fixed number of samples, so the compiler turns them into vector code without
+// needing a scalar remainder.
+constexpr int vectorRun = 64;
+
+// The bits of the largest magnitude among vectorRun samples. Magnitudes compare as their bits do,
+// and a NaN's bits lie above infinity's, so a NaN makes the run look loud.
+inline std::uint32_t runMagnitudeBits (const float* x) noexcept
+{
+    std::int32_t largest = 0;
+    for (int i = 0; i < vectorRun; ++i)
+    {
+        std::int32_t bits;
+        std::memcpy (&bits, x + i, sizeof (bits));
+        largest = std::max (largest, bits & 0x7fffffff);
+    }
+    return (std::uint32_t) largest;
+}
+
+inline std::uint32_t floatBits (float x) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return bits;
+}
+
+inline float bitsToFloat (std::uint32_t bits) noexcept
+{
+    float x;
+    std::memcpy (&x, &bits, sizeof (x));
+    return x;
+}
+
+// dest[i] = the finite samples of src, with NaN and infinity as silence.
+inline void copyFinite (float* __restrict dest, const float* __restrict src, int n) noexcept
+{
+    int i = 0;
+    for (; i + vectorRun <= n; i += vectorRun)
+        for (int k = 0; k < vectorRun; ++k)
+            dest[i + k] = finiteOrZero (src[i + k]);
+    for (; i < n; ++i)
+        dest[i] = finiteOrZero (src[i]);
+}
+
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
 
 float loudnessScore (const OstrelautosamplerAudioProcessor::CapturedSample& s) noexcept
@@ -212,8 +255,11 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
     leadInLength = roundToNearestEven (0.004 * sr);
     tailLength = roundToNearestEven (0.08 * sr);
 
-    // Waits for captures still being finished, then gives every slot the new shape.
-    worker.prepare (captureChannels, captureCapacity);
+    // Waits for captures still being finished, then gives the slots the new shape; the slot
+    // being recorded into (if any) goes back with the others.
+    activeSlot = nullptr;
+    capturing = false;
+    worker.prepare (captureChannels, captureCapacity, recordingSlots);
     shapeAndZero (preRollBuffer, captureChannels, preRollLength);
     shapeAndZero (carryBuffer, captureChannels, splitWindowLength);
 
@@ -310,8 +356,8 @@ void OstrelautosamplerAudioProcessor::applyPendingDetectorReset()
 
 void OstrelautosamplerAudioProcessor::releaseActiveSlot()
 {
-    // A short recording is zeroed here; a long one goes to the worker, so the audio thread never
-    // does work in proportion to a capture's length.
+    // A short recording (or any, offline) is zeroed here; a long one goes to the worker, so the
+    // audio thread never does work in proportion to a capture's length.
     constexpr int inlineRecycleLength = 4096;
 
     if (activeSlot == nullptr)
@@ -319,14 +365,14 @@ void OstrelautosamplerAudioProcessor::releaseActiveSlot()
         activeSlot = worker.acquire (false);
         return;
     }
-    if (activeSlot->dirtyLength <= inlineRecycleLength || finishesInline)
+    if (activeSlot->dirtyLength <= inlineRecycleLength || isNonRealtime())
     {
         activeSlot->recycle();
         return;
     }
     activeSlot->accepted = false;
     worker.submit (activeSlot);
-    activeSlot = worker.acquire (isNonRealtime());
+    activeSlot = worker.acquire (false);
 }
 
 void OstrelautosamplerAudioProcessor::resetDetectorState()
@@ -359,6 +405,13 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
             const int onset = findOnsetFrame (buffer, numInputChannels, t, numSamples, blockPeak);
             writePreRollFrames (buffer, numInputChannels, t, onset);
             t = onset;
+            if (t >= numSamples)
+                break;
+        }
+
+        if (capturing)
+        {
+            t = recordPlainFrames (buffer, numInputChannels, t, numSamples, blockPeak);
             if (t >= numSamples)
                 break;
         }
@@ -397,28 +450,25 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
 }
 
 // The first frame in [from, to) whose level reaches the onset level, or `to`; raises `peak`
-// to the levels it passes. Quiet stretches are cleared a whole range at a time with the
-// framework's vectorised min/max; only a range that may hold an onset (or a non-finite
-// sample) is looked at frame by frame.
+// to the levels it passes. Quiet stretches are cleared a run of frames at a time with vector
+// code; only a run that may hold an onset (or a non-finite sample) is looked at frame by frame.
 int OstrelautosamplerAudioProcessor::findOnsetFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels,
                                                      int from, int to, float& peak) noexcept
 {
-    constexpr int run = 64;
-    for (int start = from; start < to; start += run)
+    const auto onsetBits = floatBits (onsetLevel);
+    for (int start = from; start < to; start += vectorRun)
     {
-        const int n = std::min (run, to - start);
-        float runPeak = 0.0f;
-        for (int ch = 0; ch < numInputChannels; ++ch)
+        const int n = std::min (vectorRun, to - start);
+        if (n == vectorRun)
         {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (ch, start), n);
-            runPeak = std::max ({ runPeak, -range.getStart(), range.getEnd() });
-        }
-        // A NaN may drop out of the vectorised min/max, but it counts as silence anyway; an
-        // infinity or a NaN that stays sends the range to the frame-by-frame look.
-        if (runPeak < onsetLevel)
-        {
-            peak = std::max (peak, runPeak);
-            continue;
+            std::uint32_t runBits = 0;
+            for (int ch = 0; ch < numInputChannels; ++ch)
+                runBits = std::max (runBits, runMagnitudeBits (buffer.getReadPointer (ch, start)));
+            if (runBits < onsetBits)
+            {
+                peak = std::max (peak, bitsToFloat (runBits));
+                continue;
+            }
         }
         for (int i = start; i < start + n; ++i)
         {
@@ -450,11 +500,7 @@ void OstrelautosamplerAudioProcessor::writePreRollFrames (const juce::AudioBuffe
         {
             float* ring = preRollBuffer.getWritePointer (ch, index);
             if (ch < numInputChannels)
-            {
-                const float* x = buffer.getReadPointer (ch, from + skipped + done);
-                for (int i = 0; i < n; ++i)
-                    ring[i] = finiteOrZero (x[i]);
-            }
+                copyFinite (ring, buffer.getReadPointer (ch, from + skipped + done), n);
             else
             {
                 std::fill_n (ring, n, 0.0f);
@@ -466,6 +512,95 @@ void OstrelautosamplerAudioProcessor::writePreRollFrames (const juce::AudioBuffe
             index = 0;
     }
     preRollWriteIndex = index;
+}
+
+// Records frames from `t` on for as long as each one is only appended: no retrigger fires on it,
+// and it neither fills the capture nor completes the silence that ends it. Returns the first
+// frame it left alone, which the frame-by-frame path then handles in full. Keeping the detector's
+// state in locals here is what makes a long capture cheap to record.
+int OstrelautosamplerAudioProcessor::recordPlainFrames (const juce::AudioBuffer<float>& buffer, int numInputChannels,
+                                                        int t, int end, float& blockPeak) noexcept
+{
+    // The input and the capture must have the same channels, so a frame's level is also the
+    // level of what is stored.
+    if (numInputChannels != captureChannels || activeSlot == nullptr)
+        return t;
+    if (captureChannels == 2)
+        return recordPlainFramesOf<2> (buffer, t, end, blockPeak);
+    if (captureChannels == 1)
+        return recordPlainFramesOf<1> (buffer, t, end, blockPeak);
+    return t;
+}
+
+template <size_t numChannels>
+int OstrelautosamplerAudioProcessor::recordPlainFramesOf (const juce::AudioBuffer<float>& buffer, int t, int end,
+                                                          float& blockPeak) noexcept
+{
+    constexpr int mask = CaptureSlot::chunkLength - 1;
+    auto& slot = *activeSlot;
+    const float* in[numChannels];
+    float* out[numChannels];
+    for (size_t ch = 0; ch < numChannels; ++ch)
+    {
+        in[ch] = buffer.getReadPointer ((int) ch);
+        out[ch] = slot.audio.getWritePointer ((int) ch);
+    }
+    float* const chunks = slot.chunkLevels.data();
+
+    const int retrigger = retriggerSamples.load();
+    const int capacity = captureCapacity, minimumLength = minimumCaptureLength, hold = silenceHoldLength, gap = gapLength;
+    const float decay = envelopeDecay;
+    int p = capturePosition, low = lowRunLength, quiet = quietRunLength;
+    float env = envelope, peak = blockPeak;
+    float chunkLevel = chunks[p >> CaptureSlot::chunkShift];
+
+    for (; t < end; ++t)
+    {
+        if (p + 1 >= capacity)
+            break;
+
+        float x[numChannels];
+        float level = 0.0f;
+        for (size_t ch = 0; ch < numChannels; ++ch)
+        {
+            x[ch] = finiteOrZero (in[ch][t]);
+            level = std::max (level, std::abs (x[ch]));
+        }
+
+        if (p >= retrigger)
+        {
+            const bool gapFired = low >= gap && level >= onsetLevel;
+            const bool riseFired = level - env >= riseMargin && level >= std::max (env * riseRatio, onsetLevel);
+            if (gapFired || riseFired)
+                break;
+        }
+        const int nextQuiet = (level < silenceLevel && p >= minimumLength) ? quiet + 1 : 0;
+        if (nextQuiet >= hold)
+            break;
+
+        for (size_t ch = 0; ch < numChannels; ++ch)
+            out[ch][p] = x[ch];
+        chunkLevel = std::max (chunkLevel, level);
+        if ((p & mask) == mask)
+        {
+            chunks[p >> CaptureSlot::chunkShift] = chunkLevel;
+            chunkLevel = chunks[(p + 1) >> CaptureSlot::chunkShift];
+        }
+        peak = std::max (peak, level);
+        low = level < gapLevel ? low + 1 : 0;
+        env = std::max (env * decay, level);
+        quiet = nextQuiet;
+        ++p;
+    }
+
+    chunks[p >> CaptureSlot::chunkShift] = chunkLevel;
+    capturePosition = p;
+    slot.dirtyLength = std::max (slot.dirtyLength, p);
+    lowRunLength = low;
+    quietRunLength = quiet;
+    envelope = env;
+    blockPeak = peak;
+    return t;
 }
 
 void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level)
@@ -734,14 +869,11 @@ void OstrelautosamplerAudioProcessor::finishCapture (int endSample)
     if (length > minimumCaptureLength && measureCapture (length) && acceptCapture())
     {
         slot->accepted = true;
-        if (finishesInline)
-        {
-            storeFinishedCapture (*slot);
-            slot->recycle();
-            return;
-        }
         worker.submit (slot);
-        activeSlot = worker.acquire (isNonRealtime());
+        if (isNonRealtime())
+            worker.wake(); // offline, a system call is fine, and the next capture may need the slot
+        // The next capture takes a free slot as it begins.
+        activeSlot = nullptr;
     }
     else
     {

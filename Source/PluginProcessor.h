@@ -111,9 +111,10 @@ public:
     // Finished captures are stored by a worker thread. Code that drives processBlock itself
     // waits here until every capture finished so far is in the store (never the audio thread).
     void waitForPendingCaptures();
-    // For offline tools rendering as fast as they can: each capture is finished on the thread
-    // that calls processBlock, so one recording buffer serves every capture.
-    void setFinishesCapturesInline (bool shouldFinishInline) noexcept { finishesInline = shouldFinishInline; }
+    // For offline tools rendering as fast as they can, before prepareToPlay: how many recording
+    // buffers the engine may use. With one, a capture that begins while the worker still
+    // finishes the last one waits for it (offline only), and memory stays at one buffer.
+    void setRecordingSlots (int count) noexcept { recordingSlots = juce::jlimit (1, CaptureWorker::numSlots, count); }
 
     // Benchmark builds (VENTORA_LOCK_TIMING) time every lock acquisition of the audio thread;
     // elsewhere longestMicroseconds stays -1. Taking the figures resets them.
@@ -148,6 +149,9 @@ private:
     void requestDetectorReset();
     void runDetector (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples);
     void appendFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level);
+    int recordPlainFrames (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, int end, float& blockPeak) noexcept;
+    template <size_t numChannels>
+    int recordPlainFramesOf (const juce::AudioBuffer<float>& buffer, int t, int end, float& blockPeak) noexcept;
     void writePreRollFrames (const juce::AudioBuffer<float>& buffer, int numInputChannels, int from, int to);
     static int findOnsetFrame (const juce::AudioBuffer<float>& buffer, int numInputChannels, int from, int to, float& peak) noexcept;
     void performRetrigger (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t, float level);
@@ -245,7 +249,7 @@ private:
     bool capturing = false;
     // The capture buffer is the audio of the slot being recorded into (none when all are busy).
     CaptureSlot* activeSlot = nullptr;
-    bool finishesInline = false;
+    int recordingSlots = CaptureWorker::numSlots;
     juce::AudioBuffer<float> preRollBuffer, carryBuffer;
 
     // Hand-over of detector resets from the message thread: every request bumps the ledger's

@@ -1,9 +1,13 @@
 #include "SampleExport.h"
 #include "PresetWriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if JUCE_WINDOWS
  #include <io.h>
@@ -115,6 +119,41 @@ juce::String writeText (const juce::File& file, const juce::String& text)
     return {};
 }
 
+struct FileOutcome
+{
+    juce::String error; // empty when written
+    bool existed = false;
+};
+
+// Runs work(0) .. work(count - 1), spread over up to one thread per core: the files of a save
+// are independent, and converting and writing them is most of its time.
+void forEachInParallel (size_t count, const std::function<void (size_t)>& work)
+{
+    std::atomic<size_t> next { 0 };
+    auto drain = [&]
+    {
+        for (size_t i = next++; i < count; i = next++)
+            work (i);
+    };
+
+    const size_t threads = std::min<size_t> (count, std::clamp (std::thread::hardware_concurrency(), 1u, 4u));
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < threads; ++k)
+    {
+        try
+        {
+            helpers.emplace_back (drain);
+        }
+        catch (const std::system_error&)
+        {
+            break; // no thread to spare: the calling thread does the rest
+        }
+    }
+    drain();
+    for (auto& helper : helpers)
+        helper.join();
+}
+
 juce::StringArray presetNames (const juce::String& base, const ExportOptions& options)
 {
     juce::StringArray names;
@@ -215,26 +254,30 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     result.folderUsable = true;
 
     const auto names = exportFileNames (typedName, cells, options);
-    for (size_t i = 0; i < cells.size(); ++i)
+    std::vector<FileOutcome> outcomes (cells.size());
+    forEachInParallel (cells.size(), [&] (size_t i)
     {
         const auto& cell = cells[i];
-        const auto& name = names[(int) i];
-        const auto target = exportTarget (folder, name);
-        const bool existed = target.existsAsFile();
+        const auto target = exportTarget (folder, names[(int) i]);
+        outcomes[i].existed = target.existsAsFile();
+        outcomes[i].error = cell.audio == nullptr
+                                ? juce::String ("no audio")
+                                : replaceFileSafely (target, [&cell] (const juce::File& temporary) { return writeWav (temporary, cell); });
+    });
 
-        const auto error = cell.audio == nullptr
-                               ? juce::String ("no audio")
-                               : replaceFileSafely (target, [&cell] (const juce::File& temporary) { return writeWav (temporary, cell); });
-        if (error.isEmpty())
+    for (size_t i = 0; i < cells.size(); ++i)
+    {
+        const auto& name = names[(int) i];
+        if (outcomes[i].error.isEmpty())
         {
             ++result.cellsWritten;
             result.written.add (name);
-            if (existed)
+            if (outcomes[i].existed)
                 ++result.filesReplaced;
         }
         else
         {
-            result.failures.add (name + ": " + error);
+            result.failures.add (name + ": " + outcomes[i].error);
         }
     }
 

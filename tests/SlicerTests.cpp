@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #ifndef VENTORA_SLICE_PATH
 #error "VENTORA_SLICE_PATH must name the tool under test"
@@ -341,5 +343,95 @@ TEST (Slicer, InstrumentChoiceAndRootKey)
             EXPECT_EQ (samples, 2);
         }
         out.deleteRecursively();
+    }
+}
+
+namespace
+{
+// Full-scale noise with the extremes of the range at the start, so every bit pattern matters.
+juce::AudioBuffer<float> extremeNoise (int channels, int length)
+{
+    juce::AudioBuffer<float> audio (channels, length);
+    juce::Random random (42);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < length; ++i)
+            audio.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+    const float extremes[] { 1.0f, -1.0f, 0.0f, 1.0e-7f, -1.0e-7f, 0.99999f, -0.99999f };
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < (int) std::size (extremes); ++i)
+            audio.setSample (ch, i, extremes[i] * (ch == 0 ? 1.0f : -1.0f));
+    return audio;
+}
+
+juce::File writeWith (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio, int bits,
+                      const juce::StringPairArray& metadata = {})
+{
+    file.deleteFile();
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (file.createOutputStream().release(), 44100.0,
+                                                                            (unsigned int) audio.getNumChannels(), bits, metadata, 0));
+    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    return file;
+}
+
+// Reads [start, start + n) as a stereo buffer, the way the slicer asks for it.
+juce::AudioBuffer<float> readRange (juce::AudioFormatReader& reader, juce::int64 start, int n)
+{
+    juce::AudioBuffer<float> out ((int) reader.numChannels, n);
+    out.clear();
+    EXPECT_TRUE (reader.read (&out, 0, n, start, true, reader.numChannels > 1));
+    return out;
+}
+} // namespace
+
+// The slicer reads 16- and 24-bit WAV files on a faster path of its own; it must give the very
+// samples the framework's reader gives, everywhere in the file and past its end.
+TEST (Slicer, FastWavReadingGivesTheFrameworksSamples)
+{
+    TempFolder temp;
+    juce::WavAudioFormat wav;
+    juce::StringPairArray broadcast; // puts a bext chunk before the audio
+    broadcast.set (juce::WavAudioFormat::bwavDescription, "take");
+    struct Case { int bits, channels; juce::StringPairArray metadata; };
+    const Case cases[] { { 16, 1, {} }, { 16, 2, {} }, { 24, 1, {} }, { 24, 2, {} }, { 24, 2, broadcast } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.bits) + " bit, " + juce::String (c.channels) + " channels");
+        const int length = 100003;
+        const auto file = writeWith (wav, temp.root.getChildFile ("in.wav"), extremeNoise (c.channels, length), c.bits, c.metadata);
+
+        auto opened = ventora::openRecordingFile (file);
+        ASSERT_NE (opened.reader, nullptr) << opened.error;
+        EXPECT_TRUE (opened.reader->usesFloatingPointData); // the fast path was taken
+        std::unique_ptr<juce::AudioFormatReader> reference (wav.createReaderFor (file.createInputStream().release(), true));
+
+        const std::pair<juce::int64, int> ranges[] { { 0, 4096 }, { 4096, 32768 }, { 37, 1 }, { 50000, 49999 }, { length - 10, 4096 }, { length + 5, 64 } };
+        for (const auto& [start, n] : ranges)
+        {
+            const auto fast = readRange (*opened.reader, start, n);
+            const auto framework = readRange (*reference, start, n);
+            for (int ch = 0; ch < c.channels; ++ch)
+                EXPECT_EQ (std::memcmp (fast.getReadPointer (ch), framework.getReadPointer (ch), sizeof (float) * (size_t) n), 0)
+                    << "channel " << ch << " of [" << start << ", " << start + n << ")";
+        }
+    }
+}
+
+TEST (Slicer, OtherFormatsKeepTheFrameworksReader)
+{
+    TempFolder temp;
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    const auto audio = extremeNoise (2, 1000);
+    const std::pair<juce::File, bool> files[] {
+        { writeWith (wav, temp.root.getChildFile ("float.wav"), audio, 32), true },   // float samples already
+        { writeWith (wav, temp.root.getChildFile ("eight.wav"), audio, 8), false },
+        { writeWith (aiff, temp.root.getChildFile ("take.aiff"), audio, 24), false },
+    };
+    for (const auto& [file, isFloat] : files)
+    {
+        auto opened = ventora::openRecordingFile (file);
+        ASSERT_NE (opened.reader, nullptr) << opened.error;
+        EXPECT_EQ (opened.reader->usesFloatingPointData, isFloat) << file.getFileName();
     }
 }

@@ -1,6 +1,7 @@
 #include "RecordingSlicer.h"
 
-#include <array>
+#include <vector>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,149 @@ OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const 
     return result;
 }
 
+namespace
+{
+// Reads the frames of a 16- or 24-bit PCM WAV file with large reads straight from the file,
+// converting each sample in one step to exactly the float the framework's WAV reader gives (its
+// integer, times the same scale). It reports floating-point data, so the base class passes the
+// floats through untouched. The framework's reader fetches a few kilobytes per read and
+// converts in two passes through a generic path: that was most of ventora-slice's time.
+class DirectPcmWavReader final : public juce::AudioFormatReader
+{
+public:
+    DirectPcmWavReader (std::unique_ptr<juce::FileInputStream> file, const juce::AudioFormatReader& details,
+                        juce::int64 dataStart, int frameBytes)
+        : AudioFormatReader (file.get(), details.getFormatName()),
+          stream (*file.release()), dataChunkStart (dataStart), bytesPerFrame (frameBytes)
+    {
+        sampleRate = details.sampleRate;
+        bitsPerSample = details.bitsPerSample;
+        lengthInSamples = details.lengthInSamples;
+        numChannels = details.numChannels;
+        usesFloatingPointData = true; // what readSamples delivers
+    }
+
+    bool readSamples (int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
+                      juce::int64 startSampleInFile, int numSamples) override
+    {
+        clearSamplesBeyondAvailableLength (destSamples, numDestChannels, startOffsetInDestBuffer,
+                                           startSampleInFile, numSamples, lengthInSamples);
+        while (numSamples > 0)
+        {
+            const int n = std::min (numSamples, maxFramesPerRead);
+            if (! readFrames (startSampleInFile, n))
+                return false;
+            for (int ch = 0; ch < std::min (numDestChannels, (int) numChannels); ++ch)
+                if (destSamples[ch] != nullptr)
+                    convertChannel (ch, reinterpret_cast<float*> (destSamples[ch] + startOffsetInDestBuffer), n);
+            startOffsetInDestBuffer += n;
+            startSampleInFile += n;
+            numSamples -= n;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int maxFramesPerRead = 32768;
+
+    // Like the framework's reader, frames past the end of the file read as silence; a read the
+    // file system reports as failed fails.
+    bool readFrames (juce::int64 start, int numFrames)
+    {
+        const auto bytes = (size_t) numFrames * (size_t) bytesPerFrame;
+        if (rawSize < bytes)
+        {
+            raw.calloc (bytes + sizeof (juce::uint32)); // the last sample's word reaches past the frames
+            rawSize = bytes;
+        }
+        if (! stream.setPosition (dataChunkStart + start * bytesPerFrame))
+            return false;
+        const auto got = std::max (0, stream.read (raw, (int) bytes));
+        std::memset (raw + got, 0, bytes - (size_t) got);
+        return stream.getStatus().wasOk();
+    }
+
+    // The framework's Int16 and Int24 to Int32 (the sample's bytes at the top of the word),
+    // then its fixed-to-float scale. A 24-bit sample is loaded as a whole little-endian word
+    // whose fourth byte the shift drops.
+    void convertChannel (int channel, float* dest, int numFrames) const noexcept
+    {
+        const char* src = raw.get() + channel * (int) (bitsPerSample / 8);
+        if (bitsPerSample == 24)
+            convert24 (src, bytesPerFrame, dest, numFrames);
+        else
+            convert16 (src, bytesPerFrame, dest, numFrames);
+    }
+
+    static constexpr float fixedToFloat = 1.0f / static_cast<float> (0x7fffffff);
+
+    static void convert24 (const char* src, int stride, float* dest, int numFrames) noexcept
+    {
+        for (int i = 0; i < numFrames; ++i, src += stride)
+            dest[i] = (float) (int) (juce::ByteOrder::littleEndianInt (src) << 8) * fixedToFloat;
+    }
+
+    static void convert16 (const char* src, int stride, float* dest, int numFrames) noexcept
+    {
+        for (int i = 0; i < numFrames; ++i, src += stride)
+            dest[i] = (float) (int) ((juce::uint32) juce::ByteOrder::littleEndianShort (src) << 16) * fixedToFloat;
+    }
+
+    juce::FileInputStream& stream; // owned by the base class as its input
+    const juce::int64 dataChunkStart;
+    const int bytesPerFrame;
+    juce::HeapBlock<char> raw;
+    size_t rawSize = 0;
+};
+
+// Where the framework's memory-mapped WAV reader found the sample data (the fields are protected;
+// a member pointer named through a derived class reads them without ever mapping the file).
+struct WavDataLayout : juce::MemoryMappedAudioFormatReader
+{
+    static juce::int64 dataStart (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::dataChunkStart); }
+    static juce::int64 dataBytes (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::dataLength); }
+    static int frameBytes (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::bytesPerFrame); }
+};
+
+// The direct reader for a 16- or 24-bit PCM WAV file that `reader` has opened, or null.
+std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    if (! reader.getFormatName().containsIgnoreCase ("WAV") || reader.usesFloatingPointData
+        || (reader.bitsPerSample != 16 && reader.bitsPerSample != 24))
+        return {};
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> layout (wav.createMemoryMappedReader (file));
+    if (layout == nullptr || layout->numChannels != reader.numChannels || layout->bitsPerSample != reader.bitsPerSample
+        || layout->lengthInSamples != reader.lengthInSamples || layout->usesFloatingPointData)
+        return {};
+
+    const auto start = WavDataLayout::dataStart (*layout);
+    const int frameBytes = WavDataLayout::frameBytes (*layout);
+    if (frameBytes != (int) (reader.numChannels * reader.bitsPerSample / 8) || start < 0
+        || WavDataLayout::dataBytes (*layout) < reader.lengthInSamples * frameBytes)
+        return {};
+
+    auto stream = std::make_unique<juce::FileInputStream> (file);
+    if (! stream->openedOk())
+        return {};
+    return std::make_unique<DirectPcmWavReader> (std::move (stream), reader, start, frameBytes);
+}
+} // namespace
+
+OpenedRecording openRecordingFile (const juce::File& file)
+{
+    // The framework's readers fetch a few kilobytes at a time; a buffer in front saves most reads.
+    std::unique_ptr<juce::InputStream> input (file.createInputStream());
+    if (input != nullptr)
+        input = std::make_unique<juce::BufferedInputStream> (input.release(), 256 * 1024, true);
+    auto opened = openRecording (std::move (input), file.getFullPathName());
+    if (opened.reader != nullptr)
+        if (auto direct = openDirectPcmWav (file, *opened.reader))
+            opened.reader = std::move (direct);
+    return opened;
+}
+
 juce::String describeReadFailure (const juce::String& displayName, juce::int64 sample, double sampleRate)
 {
     return "cannot read " + displayName + " at sample " + juce::String (sample) + " ("
@@ -71,9 +215,10 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
     processor.setBusesLayout (layout);
     processor.setMatrixDimensions (columns, rows);
     processor.setRetriggerMs (retriggerMs);
-    // An offline render as fast as the file decodes: captures are finished right here.
+    // An offline render as fast as the file decodes: the worker finishes each capture while
+    // the engine reads on, in the one recording buffer.
     processor.setNonRealtime (true);
-    processor.setFinishesCapturesInline (true);
+    processor.setRecordingSlots (1);
     processor.prepareToPlay (reader.sampleRate, blockSize);
     processor.setListening (true);
 }
@@ -86,8 +231,12 @@ namespace
 class ReadAhead
 {
 public:
-    ReadAhead (juce::AudioFormatReader& r, int block, int chunkBlocks)
-        : reader (r), blockSize (block), chunkLength (block * chunkBlocks), channels ((int) r.numChannels)
+    // Chunks of whole blocks, about `chunkFrames` long, and as many as fit in `aheadFrames`
+    // (at least two): small chunks let the decoding run further ahead while the engine is busy
+    // with a capture, and catch up while it only waits for the next hit.
+    ReadAhead (juce::AudioFormatReader& r, int block, int chunkFrames, int aheadFrames)
+        : reader (r), blockSize (block), chunkLength (block * std::max (1, chunkFrames / block)),
+          channels ((int) r.numChannels), chunks ((size_t) std::max (2, aheadFrames / chunkLength))
     {
         for (auto& c : chunks)
             c.audio.setSize (channels, chunkLength);
@@ -117,7 +266,7 @@ public:
     Chunk* next()
     {
         std::unique_lock<std::mutex> lock (mutex);
-        auto& c = chunks[(size_t) (consumed % 2)];
+        auto& c = chunks[(size_t) (consumed % (juce::int64) chunks.size())];
         changed.wait (lock, [&] { return c.ready || finished (consumed); });
         return c.ready ? &c : nullptr;
     }
@@ -126,7 +275,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            chunks[(size_t) (consumed % 2)].ready = false;
+            chunks[(size_t) (consumed % (juce::int64) chunks.size())].ready = false;
             ++consumed;
         }
         changed.notify_all();
@@ -139,7 +288,7 @@ private:
     {
         for (juce::int64 index = 0;; ++index)
         {
-            auto& c = chunks[(size_t) (index % 2)];
+            auto& c = chunks[(size_t) (index % (juce::int64) chunks.size())];
             {
                 std::unique_lock<std::mutex> lock (mutex);
                 changed.wait (lock, [&] { return ! c.ready || stopping; });
@@ -179,7 +328,7 @@ private:
 
     juce::AudioFormatReader& reader;
     const int blockSize, chunkLength, channels;
-    std::array<Chunk, 2> chunks;
+    std::vector<Chunk> chunks;
     juce::int64 consumed = 0;
     bool stopping = false, readFailed = false;
     std::mutex mutex;
@@ -199,8 +348,8 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
     SliceResult result;
 
     {
-        // About 32k frames a chunk: few reads, and little memory.
-        ReadAhead readAhead (reader, blockSize, std::max (1, 32768 / blockSize));
+        // 64k frames ahead at most: 512 KB of stereo audio.
+        ReadAhead readAhead (reader, blockSize, 4096, 65536);
         for (auto* chunk = readAhead.next(); chunk != nullptr; chunk = readAhead.next())
         {
             for (int offset = 0; offset < chunk->length; offset += blockSize)

@@ -28,6 +28,10 @@ struct SliceResult
     juce::int64 failedAtSample = 0;
 };
 
+// openRecording on a file. A 16- or 24-bit PCM WAV file is then read with large direct reads,
+// giving the same samples faster.
+OpenedRecording openRecordingFile (const juce::File& file);
+
 // "cannot read NAME at sample N (T s)"
 juce::String describeReadFailure (const juce::String& displayName, juce::int64 sample, double sampleRate);
 

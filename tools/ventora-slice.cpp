@@ -261,11 +261,7 @@ int run (const juce::StringArray& args)
     if (! options.input.existsAsFile())
         return fail ("input file not found: " + options.input.getFullPathName());
 
-    // The framework's readers fetch a few kilobytes at a time; a buffer in front saves most reads.
-    std::unique_ptr<juce::InputStream> input (options.input.createInputStream());
-    if (input != nullptr)
-        input = std::make_unique<juce::BufferedInputStream> (input.release(), 256 * 1024, true);
-    auto opened = ventora::openRecording (std::move (input), options.input.getFullPathName());
+    auto opened = ventora::openRecordingFile (options.input);
     if (opened.reader == nullptr)
         return fail (opened.error);
     auto& reader = *opened.reader;
