@@ -258,6 +258,9 @@ TEST (Slicer, ReplacesWithoutAskingAndSaysHowMany)
 
 namespace
 {
+juce::File writeWith (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio, int bits,
+                      const juce::StringPairArray& metadata = {});
+
 // A recording whose reads fail from a given sample on, as a decoder reports a damaged stream.
 class FailingReader final : public juce::AudioFormatReader
 {
@@ -292,15 +295,53 @@ private:
 
 TEST (Slicer, AFailedReadStopsAtItsPositionWithNothingFedFromIt)
 {
-    FailingReader reader (5 * 22050, 2 * 22050 + 100);
-    Processor processor;
-    ventora::prepareProcessorFor (processor, reader, 12, 5, 70, 512);
-    const auto result = ventora::feedRecording (processor, reader, 512);
-    EXPECT_TRUE (result.readFailed);
-    EXPECT_EQ (result.failedAtSample, 44032); // the block that holds sample 44200
-    EXPECT_EQ (processor.getNumCaptures(), 2); // the hits before it, nothing after
-    EXPECT_EQ (ventora::describeReadFailure ("/x/take.flac", result.failedAtSample, reader.sampleRate),
-               "cannot read /x/take.flac at sample 44032 (0.998 s)");
+    // With a second reader, the engine decodes chunks too, some of them after the failed one.
+    for (const bool twoReaders : { false, true })
+    {
+        SCOPED_TRACE (twoReaders ? "two readers" : "one reader");
+        FailingReader reader (5 * 22050, 2 * 22050 + 100), second (5 * 22050, 2 * 22050 + 100);
+        Processor processor;
+        ventora::prepareProcessorFor (processor, reader, 12, 5, 70, 512);
+        const auto result = ventora::feedRecording (processor, reader, 512, {}, twoReaders ? &second : nullptr);
+        EXPECT_TRUE (result.readFailed);
+        EXPECT_EQ (result.failedAtSample, 44032); // the block that holds sample 44200
+        EXPECT_EQ (processor.getNumCaptures(), 2); // the hits before it, nothing after
+        EXPECT_EQ (ventora::describeReadFailure ("/x/take.flac", result.failedAtSample, reader.sampleRate),
+                   "cannot read /x/take.flac at sample 44032 (0.998 s)");
+    }
+}
+
+// Whichever thread decodes a chunk, the engine sees the same recording: the captures of a long
+// 24-bit take come out the same with the engine helping to decode as without.
+TEST (Slicer, DecodingOnTwoThreadsCapturesTheSame)
+{
+    TempFolder temp;
+    std::vector<float> gains;
+    for (int i = 0; i < 40; ++i)
+        gains.push_back (0.1f + 0.02f * (float) ((i * 7) % 40));
+    juce::WavAudioFormat wav;
+    const auto file = writeWith (wav, temp.root.getChildFile ("take.wav"), hitsRecording (gains, 2, 44100.0), 24);
+
+    auto captures = [&file] (bool twoReaders)
+    {
+        auto opened = ventora::openRecordingFile (file);
+        EXPECT_NE (opened.secondReader, nullptr);
+        Processor processor;
+        ventora::prepareProcessorFor (processor, *opened.reader, 12, 5, 70, 512);
+        ventora::feedRecording (processor, *opened.reader, 512, {}, twoReaders ? opened.secondReader.get() : nullptr);
+        std::vector<std::vector<float>> audio;
+        for (int i = 0; i < processor.getNumCaptures(); ++i)
+        {
+            Processor::CapturedSample sample;
+            processor.copyCapture (i, sample);
+            for (int ch = 0; ch < sample.audio.getNumChannels(); ++ch)
+                audio.emplace_back (sample.audio.getReadPointer (ch), sample.audio.getReadPointer (ch) + sample.audio.getNumSamples());
+        }
+        return audio;
+    };
+    const auto alone = captures (false);
+    EXPECT_EQ (alone.size(), 2 * gains.size());
+    EXPECT_TRUE (captures (true) == alone);
 }
 
 TEST (Slicer, InstrumentChoiceAndRootKey)
@@ -364,7 +405,7 @@ juce::AudioBuffer<float> extremeNoise (int channels, int length)
 }
 
 juce::File writeWith (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio, int bits,
-                      const juce::StringPairArray& metadata = {})
+                      const juce::StringPairArray& metadata)
 {
     file.deleteFile();
     std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (file.createOutputStream().release(), 44100.0,

@@ -193,9 +193,13 @@ OpenedRecording openRecordingFile (const juce::File& file)
     if (input != nullptr)
         input = std::make_unique<juce::BufferedInputStream> (input.release(), 256 * 1024, true);
     auto opened = openRecording (std::move (input), file.getFullPathName());
-    if (opened.reader != nullptr)
-        if (auto direct = openDirectPcmWav (file, *opened.reader))
-            opened.reader = std::move (direct);
+    if (opened.reader == nullptr)
+        return opened;
+    if (auto direct = openDirectPcmWav (file, *opened.reader))
+    {
+        opened.secondReader = openDirectPcmWav (file, *opened.reader);
+        opened.reader = std::move (direct);
+    }
     return opened;
 }
 
@@ -225,22 +229,23 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
 
 namespace
 {
-// Decodes the recording on a thread of its own, a chunk ahead of the engine, so decoding and
-// detection overlap. A chunk whose read fails is read again block by block, so the failure is
-// placed at the block the engine would have met it in.
+// Decodes the recording ahead of the engine on a thread of its own, so decoding and detection
+// overlap. Given a second reader of the same file, the engine decodes chunks too while it would
+// otherwise wait for one. A chunk whose read fails is read again block by block, so the failure
+// is placed at the block the engine would have met it in; nothing after it reaches the engine.
 class ReadAhead
 {
 public:
     // Chunks of whole blocks, about `chunkFrames` long, and as many as fit in `aheadFrames`
     // (at least two): small chunks let the decoding run further ahead while the engine is busy
     // with a capture, and catch up while it only waits for the next hit.
-    ReadAhead (juce::AudioFormatReader& r, int block, int chunkFrames, int aheadFrames)
-        : reader (r), blockSize (block), chunkLength (block * std::max (1, chunkFrames / block)),
-          channels ((int) r.numChannels), chunks ((size_t) std::max (2, aheadFrames / chunkLength))
+    ReadAhead (juce::AudioFormatReader& reader, juce::AudioFormatReader* engineReader, int block, int chunkFrames, int aheadFrames)
+        : length (reader.lengthInSamples), blockSize (block), chunkLength (block * std::max (1, chunkFrames / block)),
+          chunks ((size_t) std::max (2, aheadFrames / chunkLength)), readerForEngine (engineReader)
     {
         for (auto& c : chunks)
-            c.audio.setSize (channels, chunkLength);
-        thread = std::thread ([this] { run(); });
+            c.audio.setSize ((int) reader.numChannels, chunkLength);
+        thread = std::thread ([this, &reader] { run (reader); });
     }
 
     ~ReadAhead()
@@ -266,51 +271,76 @@ public:
     Chunk* next()
     {
         std::unique_lock<std::mutex> lock (mutex);
-        auto& c = chunks[(size_t) (consumed % (juce::int64) chunks.size())];
-        changed.wait (lock, [&] { return c.ready || finished (consumed); });
-        return c.ready ? &c : nullptr;
+        for (;;)
+        {
+            auto& c = slotOf (consumed);
+            if (c.ready)
+                return &c;
+            if (isPastEnd (consumed))
+                return nullptr;
+            if (readerForEngine != nullptr && canClaim())
+                decodeNext (*readerForEngine, lock);
+            else
+                changed.wait (lock);
+        }
     }
 
     void release()
     {
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            chunks[(size_t) (consumed % (juce::int64) chunks.size())].ready = false;
+            slotOf (consumed).ready = false;
             ++consumed;
         }
         changed.notify_all();
     }
 
 private:
-    bool finished (juce::int64 index) const { return index * chunkLength >= reader.lengthInSamples || stopping || readFailed; }
+    Chunk& slotOf (juce::int64 index) { return chunks[(size_t) (index % (juce::int64) chunks.size())]; }
 
-    void run()
+    // Under the mutex: no chunk with this index will come.
+    bool isPastEnd (juce::int64 index) const
     {
-        for (juce::int64 index = 0;; ++index)
+        return index * chunkLength >= length || stopping || (firstFailed >= 0 && index > firstFailed);
+    }
+
+    // Under the mutex: the next chunk to decode has a free place in the ring.
+    bool canClaim() const
+    {
+        return ! isPastEnd (nextToDecode) && nextToDecode - consumed < (juce::int64) chunks.size();
+    }
+
+    // Called with the mutex held and a chunk to claim; decodes it without the mutex.
+    void decodeNext (juce::AudioFormatReader& reader, std::unique_lock<std::mutex>& lock)
+    {
+        const auto index = nextToDecode++;
+        auto& c = slotOf (index); // the claimer's alone until it is marked ready
+        lock.unlock();
+        fill (reader, c, index * chunkLength);
+        lock.lock();
+        c.ready = true;
+        if (c.failedAt >= 0 && (firstFailed < 0 || index < firstFailed))
+            firstFailed = index;
+    }
+
+    void run (juce::AudioFormatReader& reader)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        for (;;)
         {
-            auto& c = chunks[(size_t) (index % (juce::int64) chunks.size())];
-            {
-                std::unique_lock<std::mutex> lock (mutex);
-                changed.wait (lock, [&] { return ! c.ready || stopping; });
-                if (finished (index))
-                    break;
-            }
-            fill (c, index * chunkLength);
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                c.ready = true;
-                readFailed = c.failedAt >= 0;
-            }
+            changed.wait (lock, [this] { return canClaim() || isPastEnd (nextToDecode); });
+            if (isPastEnd (nextToDecode))
+                return;
+            decodeNext (reader, lock);
             changed.notify_all();
-            if (c.failedAt >= 0)
-                break;
         }
     }
 
-    void fill (Chunk& c, juce::int64 start)
+    void fill (juce::AudioFormatReader& reader, Chunk& c, juce::int64 start)
     {
+        const int channels = c.audio.getNumChannels();
         c.start = start;
-        c.length = (int) std::min<juce::int64> (chunkLength, reader.lengthInSamples - start);
+        c.length = (int) std::min<juce::int64> (chunkLength, length - start);
         c.failedAt = -1;
         if (reader.read (&c.audio, 0, c.length, start, true, channels > 1))
             return;
@@ -326,11 +356,12 @@ private:
         }
     }
 
-    juce::AudioFormatReader& reader;
-    const int blockSize, chunkLength, channels;
+    const juce::int64 length;
+    const int blockSize, chunkLength;
     std::vector<Chunk> chunks;
-    juce::int64 consumed = 0;
-    bool stopping = false, readFailed = false;
+    juce::AudioFormatReader* const readerForEngine;
+    juce::int64 consumed = 0, nextToDecode = 0, firstFailed = -1;
+    bool stopping = false;
     std::mutex mutex;
     std::condition_variable changed;
     std::thread thread;
@@ -338,7 +369,8 @@ private:
 } // namespace
 
 SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize,
-                           const std::function<void (juce::int64, juce::int64)>& onProgress)
+                           const std::function<void (juce::int64, juce::int64)>& onProgress,
+                           juce::AudioFormatReader* secondReader)
 {
     const int channels = (int) reader.numChannels;
     const juce::int64 total = reader.lengthInSamples;
@@ -349,7 +381,7 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
 
     {
         // 64k frames ahead at most: 512 KB of stereo audio.
-        ReadAhead readAhead (reader, blockSize, 4096, 65536);
+        ReadAhead readAhead (reader, secondReader, blockSize, 4096, 65536);
         for (auto* chunk = readAhead.next(); chunk != nullptr; chunk = readAhead.next())
         {
             for (int offset = 0; offset < chunk->length; offset += blockSize)

@@ -12,6 +12,8 @@ namespace ventora
 struct OpenedRecording
 {
     std::unique_ptr<juce::AudioFormatReader> reader;
+    // Another reader of the same file, for decoding on a second thread (null when there is none).
+    std::unique_ptr<juce::AudioFormatReader> secondReader;
     juce::String error; // set when reader is null
 };
 
@@ -29,7 +31,7 @@ struct SliceResult
 };
 
 // openRecording on a file. A 16- or 24-bit PCM WAV file is then read with large direct reads,
-// giving the same samples faster.
+// giving the same samples faster, and gets a second reader.
 OpenedRecording openRecordingFile (const juce::File& file);
 
 // "cannot read NAME at sample N (T s)"
@@ -43,5 +45,6 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
 // full, then feeds silence until no capture is in progress. Stops at the first failed read
 // without finishing the capture in progress.
 SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::AudioFormatReader& reader, int blockSize,
-                           const std::function<void (juce::int64 done, juce::int64 total)>& onProgress = {});
+                           const std::function<void (juce::int64 done, juce::int64 total)>& onProgress = {},
+                           juce::AudioFormatReader* secondReader = nullptr);
 } // namespace ventora

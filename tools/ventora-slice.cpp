@@ -281,7 +281,7 @@ int run (const juce::StringArray& args)
             lastShown = done;
             showProgress (done, total);
         }
-    });
+    }, opened.secondReader.get());
     if (showsProgress)
         std::fprintf (stderr, "\r              \r");
     processor.releaseResources();
