@@ -6,8 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
+
+#if JUCE_USE_SSE_INTRINSICS
+ #include <emmintrin.h>
+#endif
 
 #if JUCE_WINDOWS
  #include <io.h>
@@ -59,6 +64,67 @@ juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
     return {};
 }
 
+// The framework's float-to-integer rule for its writers: -1 and below to the smallest int, +1 and
+// above to the largest, anything else x × 2147483647 rounded half to even. The same bytes as
+// AudioFormatWriter::writeFromFloatArrays, in a fraction of its time.
+void floatsToInts (int* dest, const float* src, int numSamples) noexcept
+{
+    int i = 0;
+   #if JUCE_USE_SSE_INTRINSICS
+    const __m128d scale = _mm_set1_pd ((double) std::numeric_limits<int>::max());
+    const __m128 minusOne = _mm_set1_ps (-1.0f), one = _mm_set1_ps (1.0f);
+    const __m128i smallest = _mm_set1_epi32 (std::numeric_limits<int>::min());
+    const __m128i largest = _mm_set1_epi32 (std::numeric_limits<int>::max());
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        const __m128 x = _mm_loadu_ps (src + i);
+        if (_mm_movemask_ps (_mm_cmpunord_ps (x, x)) != 0)
+            break; // a NaN: the rest goes the framework's way, below
+        // Each float is exact as a double; the product rounds as the framework's does, and the
+        // conversion rounds half to even as its roundToInt does.
+        const __m128i low = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (x), scale));
+        const __m128i high = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (x, x)), scale));
+        __m128i result = _mm_unpacklo_epi64 (low, high);
+        const __m128i atMinus = _mm_castps_si128 (_mm_cmple_ps (x, minusOne));
+        const __m128i atPlus = _mm_castps_si128 (_mm_cmpge_ps (x, one));
+        result = _mm_andnot_si128 (_mm_or_si128 (atMinus, atPlus), result);
+        result = _mm_or_si128 (result, _mm_or_si128 (_mm_and_si128 (atMinus, smallest), _mm_and_si128 (atPlus, largest)));
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), result);
+    }
+   #endif
+    for (; i < numSamples; ++i)
+    {
+        const double x = src[i];
+        if (x <= -1.0)
+            dest[i] = std::numeric_limits<int>::min();
+        else if (x >= 1.0)
+            dest[i] = std::numeric_limits<int>::max();
+        else
+            dest[i] = juce::roundToInt (std::numeric_limits<int>::max() * x);
+    }
+}
+
+// Converts `audio` a block at a time and hands the integers to the writer.
+bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>& audio)
+{
+    constexpr int blockLength = 4096;
+    const int channels = audio.getNumChannels();
+    std::vector<int> scratch ((size_t) (blockLength * channels));
+    std::vector<const int*> pointers ((size_t) channels + 1, nullptr);
+    for (int ch = 0; ch < channels; ++ch)
+        pointers[(size_t) ch] = scratch.data() + ch * blockLength;
+
+    for (int start = 0; start < audio.getNumSamples(); start += blockLength)
+    {
+        const int n = std::min (blockLength, audio.getNumSamples() - start);
+        for (int ch = 0; ch < channels; ++ch)
+            floatsToInts (scratch.data() + ch * blockLength, audio.getReadPointer (ch, start), n);
+        if (! writer.write (pointers.data(), n))
+            return false;
+    }
+    return true;
+}
+
 juce::String writeWav (const juce::File& file, const ExportCell& cell)
 {
     const auto& audio = *cell.audio;
@@ -77,7 +143,7 @@ juce::String writeWav (const juce::File& file, const ExportCell& cell)
     stream.release(); // the writer owns it now
 
     // Not the streams' flush(): the framework's file stream syncs to disk there.
-    const bool ok = audio.getNumSamples() == 0 || writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    const bool ok = audio.getNumSamples() == 0 || writeAudio (*writer, audio);
     const auto expectedEnd = raw->getPosition();
     const auto status = raw->getStatus();
     writer.reset(); // completes the header, writes out the buffer and closes the file

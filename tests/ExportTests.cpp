@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 namespace
 {
@@ -318,4 +320,54 @@ TEST (Export, ReExportReplacesSameNamedFilesOnly)
     expectFileHoldsCapture (temp.root.getChildFile ("kick_v01_rr02.wav"), captureInCell (*p, 0, 1));
     EXPECT_EQ (temp.root.getChildFile ("notes.txt").loadFileAsString(), "keep me");
     EXPECT_EQ (temp.root.getChildFile ("kick_v09_rr01.wav").loadFileAsString(), "an older take");
+}
+
+// The save converts samples to 24 bits on a faster path of its own: every file must hold the
+// very bytes the framework's WAV writer gives for the same audio.
+TEST (Export, WavBytesMatchTheFrameworksWriter)
+{
+    TempFolder temp;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float edges[] { 1.0f, -1.0f, 1.5f, -1.5f, 0.0f, -0.0f, 1.0e-40f, -1.0e-40f, 0.99999994f, -0.99999994f,
+                          0.5f / 2147483647.0f, 1.5f / 2147483647.0f, 2.5f / 2147483647.0f, -2.5f / 2147483647.0f };
+    struct Case { int channels, length; bool withNaN; };
+    const Case cases[] { { 1, 1, false }, { 2, 3, false }, { 1, 4097, false }, { 2, 9000, false }, { 2, 20, true } };
+
+    std::vector<ventora::ExportCell> cells;
+    std::vector<std::shared_ptr<juce::AudioBuffer<float>>> audios;
+    juce::Random random (7);
+    for (size_t c = 0; c < std::size (cases); ++c)
+    {
+        auto audio = std::make_shared<juce::AudioBuffer<float>> (cases[c].channels, cases[c].length);
+        for (int ch = 0; ch < cases[c].channels; ++ch)
+            for (int i = 0; i < cases[c].length; ++i)
+                audio->setSample (ch, i, i < (int) std::size (edges) ? edges[i] * (ch == 0 ? 1.0f : -1.0f)
+                                                                   : random.nextFloat() * 2.2f - 1.1f);
+        if (cases[c].withNaN)
+            audio->setSample (0, 17, nan);
+        audios.push_back (audio);
+        cells.push_back ({ audio, 48000.0, (int) c, 0 });
+    }
+
+    ventora::ExportOptions noPresets;
+    noPresets.writeSfz = noPresets.writeDecentSampler = false;
+    const auto result = ventora::writeExport (temp.root, "edge", cells, noPresets);
+    ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("; ");
+
+    juce::WavAudioFormat wav;
+    for (size_t c = 0; c < cells.size(); ++c)
+    {
+        SCOPED_TRACE ("case " + std::to_string (c));
+        juce::MemoryBlock expected;
+        {
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (
+                new juce::MemoryOutputStream (expected, false), 48000.0,
+                juce::AudioChannelSet::canonicalChannelSet (audios[c]->getNumChannels()), 24, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            writer->writeFromAudioSampleBuffer (*audios[c], 0, audios[c]->getNumSamples());
+        }
+        juce::MemoryBlock written;
+        ASSERT_TRUE (temp.root.getChildFile (ventora::exportFileName ("edge", (int) c, 0)).loadFileAsData (written));
+        EXPECT_TRUE (written == expected) << written.getSize() << " bytes, expected " << expected.getSize();
+    }
 }
