@@ -408,6 +408,7 @@ SliceResult feedRecording (OstrelautosamplerAudioProcessor& processor, juce::Aud
             {
                 result.readFailed = true;
                 result.failedAtSample = chunk->failedAt;
+                processor.waitForPendingCaptures(); // the captures before it are kept
                 return result;
             }
             readAhead.release();
