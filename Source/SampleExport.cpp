@@ -191,9 +191,9 @@ struct FileOutcome
     bool existed = false;
 };
 
-// Runs work(0) .. work(count - 1), spread over up to one thread per core: the files of a save
-// are independent, and converting and writing them is most of its time.
-void forEachInParallel (size_t count, const std::function<void (size_t)>& work)
+// Runs work(0) .. work(count - 1) on up to `maxThreads` threads (0: one per core, at most 4):
+// the files of a save are independent, and converting and writing them is most of its time.
+void forEachInParallel (size_t count, int maxThreads, const std::function<void (size_t)>& work)
 {
     std::atomic<size_t> next { 0 };
     auto drain = [&]
@@ -202,7 +202,8 @@ void forEachInParallel (size_t count, const std::function<void (size_t)>& work)
             work (i);
     };
 
-    const size_t threads = std::min<size_t> (count, std::clamp (std::thread::hardware_concurrency(), 1u, 4u));
+    const auto allowed = maxThreads > 0 ? (unsigned) maxThreads : std::thread::hardware_concurrency();
+    const size_t threads = std::min<size_t> (count, std::clamp (allowed, 1u, 4u));
     std::vector<std::thread> helpers;
     for (size_t k = 1; k < threads; ++k)
     {
@@ -321,7 +322,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
 
     const auto names = exportFileNames (typedName, cells, options);
     std::vector<FileOutcome> outcomes (cells.size());
-    forEachInParallel (cells.size(), [&] (size_t i)
+    forEachInParallel (cells.size(), options.writerThreads, [&] (size_t i)
     {
         const auto& cell = cells[i];
         const auto target = exportTarget (folder, names[(int) i]);

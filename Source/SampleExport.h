@@ -22,6 +22,7 @@ struct ExportOptions
     bool writeSfz = true;
     bool writeDecentSampler = true;
     int rootKey = 60;
+    int writerThreads = 0; // files written at once: 0 for one per core, at most 4
 };
 
 struct ExportResult

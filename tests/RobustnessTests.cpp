@@ -105,10 +105,14 @@ ChildExport exportInChild (Processor& p, const juce::File& folder, Setup&& setup
     {
         close (pipeFds[0]);
         setupChild();
-        juce::String message;
-        const bool allWritten = p.exportSamplesToFolder (folder, "kit", message);
+        ventora::ExportOptions options;
+       #if defined (__SANITIZE_THREAD__)
+        options.writerThreads = 1; // ThreadSanitizer cannot start threads in a child forked from a threaded process
+       #endif
+        const auto exported = p.exportSamples (folder, "kit", options);
+        const bool allWritten = exported.everythingWritten();
         const bool unchanged = p.getMatrixSnapshot() == before && p.getNumCaptures() == capturesBefore;
-        const auto text = juce::String (unchanged ? "1" : "0") + (allWritten ? "1" : "0") + message;
+        const auto text = juce::String (unchanged ? "1" : "0") + (allWritten ? "1" : "0") + exported.message;
         [[maybe_unused]] auto written = write (pipeFds[1], text.toRawUTF8(), text.getNumBytesAsUTF8());
         _exit (0);
     }
