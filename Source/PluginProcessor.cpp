@@ -54,6 +54,26 @@ inline float inputFrameLevel (const juce::AudioBuffer<float>& buffer, int numInp
     return level;
 }
 
+// The detector's per-frame rules while capturing, shared by the frame-by-frame path and the
+// tight loop that records frames on which nothing happens.
+// A new hit inside a capture: loud after a gap, or a sharp rise over the envelope.
+inline bool retriggerFires (float level, float envelope, bool afterGap) noexcept
+{
+    const bool gapFired = afterGap && level >= onsetLevel;
+    const bool riseFired = level - envelope >= riseMargin && level >= std::max (envelope * riseRatio, onsetLevel);
+    return gapFired || riseFired;
+}
+
+inline int nextLowRun (float level, int lowRun) noexcept
+{
+    return level < gapLevel ? lowRun + 1 : 0;
+}
+
+inline int nextQuietRun (float level, bool pastMinimumLength, int quietRun) noexcept
+{
+    return (level < silenceLevel && pastMinimumLength) ? quietRun + 1 : 0;
+}
+
 // Loops over a fixed number of samples, so the compiler turns them into vector code without
 // needing a scalar remainder.
 constexpr int vectorRun = 64;
@@ -258,7 +278,6 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
     // Waits for captures still being finished, then gives the slots the new shape; the slot
     // being recorded into (if any) goes back with the others.
     activeSlot = nullptr;
-    capturing = false;
     worker.prepare (captureChannels, captureCapacity, recordingSlots);
     shapeAndZero (preRollBuffer, captureChannels, preRollLength);
     shapeAndZero (carryBuffer, captureChannels, splitWindowLength);
@@ -361,10 +380,7 @@ void OstrelautosamplerAudioProcessor::releaseActiveSlot()
     constexpr int inlineRecycleLength = 4096;
 
     if (activeSlot == nullptr)
-    {
-        activeSlot = worker.acquire (false);
         return;
-    }
     if (activeSlot->dirtyLength <= inlineRecycleLength || isNonRealtime())
     {
         activeSlot->recycle();
@@ -372,7 +388,7 @@ void OstrelautosamplerAudioProcessor::releaseActiveSlot()
     }
     activeSlot->accepted = false;
     worker.submit (activeSlot);
-    activeSlot = worker.acquire (false);
+    activeSlot = nullptr; // the next capture takes a free slot as it begins
 }
 
 void OstrelautosamplerAudioProcessor::resetDetectorState()
@@ -421,17 +437,11 @@ void OstrelautosamplerAudioProcessor::runDetector (const juce::AudioBuffer<float
 
         if (capturing)
         {
-            if (capturePosition >= retriggerSamples.load())
+            if (capturePosition >= retriggerSamples.load() && retriggerFires (level, envelope, lowRunLength >= gapLength))
             {
-                const bool gapFired = lowRunLength >= gapLength && level >= onsetLevel;
-                const bool riseFired = level - envelope >= riseMargin
-                                       && level >= std::max (envelope * riseRatio, onsetLevel);
-                if (gapFired || riseFired)
-                {
-                    performRetrigger (buffer, numInputChannels, t, level);
-                    ++t;
-                    continue;
-                }
+                performRetrigger (buffer, numInputChannels, t, level);
+                ++t;
+                continue;
             }
             appendFrame (buffer, numInputChannels, t, level);
         }
@@ -523,7 +533,7 @@ int OstrelautosamplerAudioProcessor::recordPlainFrames (const juce::AudioBuffer<
 {
     // The input and the capture must have the same channels, so a frame's level is also the
     // level of what is stored.
-    if (numInputChannels != captureChannels || activeSlot == nullptr)
+    if (numInputChannels != captureChannels)
         return t;
     if (captureChannels == 2)
         return recordPlainFramesOf<2> (buffer, t, end, blockPeak);
@@ -567,14 +577,9 @@ int OstrelautosamplerAudioProcessor::recordPlainFramesOf (const juce::AudioBuffe
             level = std::max (level, std::abs (x[ch]));
         }
 
-        if (p >= retrigger)
-        {
-            const bool gapFired = low >= gap && level >= onsetLevel;
-            const bool riseFired = level - env >= riseMargin && level >= std::max (env * riseRatio, onsetLevel);
-            if (gapFired || riseFired)
-                break;
-        }
-        const int nextQuiet = (level < silenceLevel && p >= minimumLength) ? quiet + 1 : 0;
+        if (p >= retrigger && retriggerFires (level, env, low >= gap))
+            break;
+        const int nextQuiet = nextQuietRun (level, p >= minimumLength, quiet);
         if (nextQuiet >= hold)
             break;
 
@@ -587,7 +592,7 @@ int OstrelautosamplerAudioProcessor::recordPlainFramesOf (const juce::AudioBuffe
             chunkLevel = chunks[(p + 1) >> CaptureSlot::chunkShift];
         }
         peak = std::max (peak, level);
-        low = level < gapLevel ? low + 1 : 0;
+        low = nextLowRun (level, low);
         env = std::max (env * decay, level);
         quiet = nextQuiet;
         ++p;
@@ -625,9 +630,9 @@ void OstrelautosamplerAudioProcessor::appendFrame (const juce::AudioBuffer<float
     capturePosition = p + 1;
     slot.dirtyLength = std::max (slot.dirtyLength, capturePosition);
 
-    lowRunLength = level < gapLevel ? lowRunLength + 1 : 0;
+    lowRunLength = nextLowRun (level, lowRunLength);
     envelope = std::max (envelope * envelopeDecay, level);
-    quietRunLength = (level < silenceLevel && p >= minimumCaptureLength) ? quietRunLength + 1 : 0;
+    quietRunLength = nextQuietRun (level, p >= minimumCaptureLength, quietRunLength);
 
     if (quietRunLength >= silenceHoldLength || capturePosition >= captureCapacity)
         finishCapture (-1);

@@ -247,7 +247,8 @@ private:
     float envelopeDecay = 0.995f;
     int fadeLength = 1, leadInLength = 0, tailLength = 0;
     bool capturing = false;
-    // The capture buffer is the audio of the slot being recorded into (none when all are busy).
+    // The capture buffer is the audio of the slot being recorded into. A capture takes a free
+    // slot as it begins; none is held after one was handed to the worker.
     CaptureSlot* activeSlot = nullptr;
     int recordingSlots = CaptureWorker::numSlots;
     juce::AudioBuffer<float> preRollBuffer, carryBuffer;

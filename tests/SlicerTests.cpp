@@ -48,14 +48,20 @@ juce::AudioBuffer<float> hitsRecording (const std::vector<float>& gains, int cha
     return audio;
 }
 
-juce::File writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32)
+juce::File writeAudioFile (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio,
+                           double rate, int bits, const juce::StringPairArray& metadata = {})
 {
     file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate,
-                                                                          (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (file.createOutputStream().release(), rate,
+                                                                            (unsigned int) audio.getNumChannels(), bits, metadata, 0));
     writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     return file;
+}
+
+juce::File writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, int bits = 32)
+{
+    juce::WavAudioFormat wav;
+    return writeAudioFile (wav, file, audio, rate, bits);
 }
 
 juce::var parseJson (const Run& run)
@@ -258,9 +264,6 @@ TEST (Slicer, ReplacesWithoutAskingAndSaysHowMany)
 
 namespace
 {
-juce::File writeWith (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio, int bits,
-                      const juce::StringPairArray& metadata = {});
-
 // A recording whose reads fail from a given sample on, as a decoder reports a damaged stream.
 class FailingReader final : public juce::AudioFormatReader
 {
@@ -319,8 +322,7 @@ TEST (Slicer, DecodingOnTwoThreadsCapturesTheSame)
     std::vector<float> gains;
     for (int i = 0; i < 40; ++i)
         gains.push_back (0.1f + 0.02f * (float) ((i * 7) % 40));
-    juce::WavAudioFormat wav;
-    const auto file = writeWith (wav, temp.root.getChildFile ("take.wav"), hitsRecording (gains, 2, 44100.0), 24);
+    const auto file = writeWav (temp.root.getChildFile ("take.wav"), hitsRecording (gains, 2, 44100.0), 44100.0, 24);
 
     auto captures = [&file] (bool twoReaders)
     {
@@ -404,16 +406,6 @@ juce::AudioBuffer<float> extremeNoise (int channels, int length)
     return audio;
 }
 
-juce::File writeWith (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& audio, int bits,
-                      const juce::StringPairArray& metadata)
-{
-    file.deleteFile();
-    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (file.createOutputStream().release(), 44100.0,
-                                                                            (unsigned int) audio.getNumChannels(), bits, metadata, 0));
-    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    return file;
-}
-
 // Reads [start, start + n) as a stereo buffer, the way the slicer asks for it.
 juce::AudioBuffer<float> readRange (juce::AudioFormatReader& reader, juce::int64 start, int n)
 {
@@ -439,7 +431,7 @@ TEST (Slicer, FastWavReadingGivesTheFrameworksSamples)
     {
         SCOPED_TRACE (juce::String (c.bits) + " bit, " + juce::String (c.channels) + " channels");
         const int length = 100003;
-        const auto file = writeWith (wav, temp.root.getChildFile ("in.wav"), extremeNoise (c.channels, length), c.bits, c.metadata);
+        const auto file = writeAudioFile (wav, temp.root.getChildFile ("in.wav"), extremeNoise (c.channels, length), 44100.0, c.bits, c.metadata);
 
         auto opened = ventora::openRecordingFile (file);
         ASSERT_NE (opened.reader, nullptr) << opened.error;
@@ -461,13 +453,12 @@ TEST (Slicer, FastWavReadingGivesTheFrameworksSamples)
 TEST (Slicer, OtherFormatsKeepTheFrameworksReader)
 {
     TempFolder temp;
-    juce::WavAudioFormat wav;
     juce::AiffAudioFormat aiff;
     const auto audio = extremeNoise (2, 1000);
     const std::pair<juce::File, bool> files[] {
-        { writeWith (wav, temp.root.getChildFile ("float.wav"), audio, 32), true },   // float samples already
-        { writeWith (wav, temp.root.getChildFile ("eight.wav"), audio, 8), false },
-        { writeWith (aiff, temp.root.getChildFile ("take.aiff"), audio, 24), false },
+        { writeWav (temp.root.getChildFile ("float.wav"), audio, 44100.0, 32), true },   // float samples already
+        { writeWav (temp.root.getChildFile ("eight.wav"), audio, 44100.0, 8), false },
+        { writeAudioFile (aiff, temp.root.getChildFile ("take.aiff"), audio, 44100.0, 24), false },
     };
     for (const auto& [file, isFloat] : files)
     {

@@ -1,10 +1,11 @@
 #include "RecordingSlicer.h"
 
-#include <vector>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace ventora
 {
@@ -160,8 +161,15 @@ struct WavDataLayout : juce::MemoryMappedAudioFormatReader
     static int frameBytes (const juce::MemoryMappedAudioFormatReader& r) { return r.*(&WavDataLayout::bytesPerFrame); }
 };
 
-// The direct reader for a 16- or 24-bit PCM WAV file that `reader` has opened, or null.
-std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& file, const juce::AudioFormatReader& reader)
+// Where the samples of a 16- or 24-bit PCM WAV file that `reader` has opened lie, as the
+// framework's own WAV parser found them; nothing for any other file.
+struct PcmWavData
+{
+    juce::int64 start = 0;
+    int frameBytes = 0;
+};
+
+std::optional<PcmWavData> findPcmWavData (const juce::File& file, const juce::AudioFormatReader& reader)
 {
     if (! reader.getFormatName().containsIgnoreCase ("WAV") || reader.usesFloatingPointData
         || (reader.bitsPerSample != 16 && reader.bitsPerSample != 24))
@@ -173,16 +181,20 @@ std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& fil
         || layout->lengthInSamples != reader.lengthInSamples || layout->usesFloatingPointData)
         return {};
 
-    const auto start = WavDataLayout::dataStart (*layout);
-    const int frameBytes = WavDataLayout::frameBytes (*layout);
-    if (frameBytes != (int) (reader.numChannels * reader.bitsPerSample / 8) || start < 0
-        || WavDataLayout::dataBytes (*layout) < reader.lengthInSamples * frameBytes)
+    const PcmWavData data { WavDataLayout::dataStart (*layout), WavDataLayout::frameBytes (*layout) };
+    if (data.frameBytes != (int) (reader.numChannels * reader.bitsPerSample / 8) || data.start < 0
+        || WavDataLayout::dataBytes (*layout) < reader.lengthInSamples * data.frameBytes)
         return {};
+    return data;
+}
 
+std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& file, const juce::AudioFormatReader& details,
+                                                           const PcmWavData& data)
+{
     auto stream = std::make_unique<juce::FileInputStream> (file);
     if (! stream->openedOk())
         return {};
-    return std::make_unique<DirectPcmWavReader> (std::move (stream), reader, start, frameBytes);
+    return std::make_unique<DirectPcmWavReader> (std::move (stream), details, data.start, data.frameBytes);
 }
 } // namespace
 
@@ -195,9 +207,12 @@ OpenedRecording openRecordingFile (const juce::File& file)
     auto opened = openRecording (std::move (input), file.getFullPathName());
     if (opened.reader == nullptr)
         return opened;
-    if (auto direct = openDirectPcmWav (file, *opened.reader))
+    const auto data = findPcmWavData (file, *opened.reader);
+    if (! data)
+        return opened;
+    if (auto direct = openDirectPcmWav (file, *opened.reader, *data))
     {
-        opened.secondReader = openDirectPcmWav (file, *opened.reader);
+        opened.secondReader = openDirectPcmWav (file, *opened.reader, *data);
         opened.reader = std::move (direct);
     }
     return opened;
