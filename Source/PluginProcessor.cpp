@@ -250,6 +250,11 @@ void OstrelautosamplerAudioProcessor::changeProgramName (int, const juce::String
 bool OstrelautosamplerAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto out = layouts.getMainOutputChannelSet();
+    // The standalone app is always stereo: its player would otherwise follow the device's active
+    // channels, which JACK changes one connection at a time, and a take from one input could come
+    // out mono or stereo by timing. One input is heard on both sides instead.
+    if (wrapperType == wrapperType_Standalone && out != juce::AudioChannelSet::stereo())
+        return false;
     if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
         return false;
     return layouts.getMainInputChannelSet() == out;

@@ -61,7 +61,7 @@ class SettingsPanel : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (JackServer::get().isRunning()) << "jackd (dummy backend) did not start";
+        ASSERT_TRUE (JackServer::get().isRunning()) << "jackd (dummy backend) did not start: " << JackServer::get().failure();
 
         juce::PropertiesFile::Options options;
         options.applicationName = "Ventora Sampler Test";

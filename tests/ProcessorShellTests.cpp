@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include <juce_audio_utils/juce_audio_utils.h>
 
 TEST (ProcessorShell, IdentityTowardsTheFramework)
 {
@@ -38,6 +39,56 @@ TEST (ProcessorShell, SupportsOnlyMatchingMonoOrStereoLayouts)
         layout.outputBuses.add (c.out);
         EXPECT_EQ (p.isBusesLayoutSupported (layout), c.supported) << c.in.getDescription() << " -> " << c.out.getDescription();
     }
+}
+
+TEST (ProcessorShell, TheStandaloneAppIsStereoWhateverTheDeviceOpens)
+{
+    using S = juce::AudioChannelSet;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+    Processor p;
+    juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+
+    const std::pair<S, bool> cases[] = { { S::stereo(), true }, { S::mono(), false } };
+    for (const auto& [set, supported] : cases)
+    {
+        Processor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        EXPECT_EQ (p.isBusesLayoutSupported (layout), supported) << set.getDescription();
+    }
+
+    // The framework's player with one input and one output open, as JACK reports while it
+    // connects ports one at a time: the processor stays stereo.
+    juce::AudioProcessorPlayer player;
+    player.setProcessor (&p);
+    struct OneInOneOut final : juce::AudioIODevice
+    {
+        OneInOneOut() : AudioIODevice ("one", "test") {}
+        juce::StringArray getOutputChannelNames() override { return { "out" }; }
+        juce::StringArray getInputChannelNames() override { return { "in" }; }
+        juce::Array<double> getAvailableSampleRates() override { return { 48000.0 }; }
+        juce::Array<int> getAvailableBufferSizes() override { return { 64 }; }
+        int getDefaultBufferSize() override { return 64; }
+        juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+        void close() override {}
+        bool isOpen() override { return true; }
+        void start (juce::AudioIODeviceCallback*) override {}
+        void stop() override {}
+        bool isPlaying() override { return true; }
+        juce::String getLastError() override { return {}; }
+        int getCurrentBufferSizeSamples() override { return 64; }
+        double getCurrentSampleRate() override { return 48000.0; }
+        int getCurrentBitDepth() override { return 32; }
+        juce::BigInteger getActiveOutputChannels() const override { return 1; }
+        juce::BigInteger getActiveInputChannels() const override { return 1; }
+        int getOutputLatencyInSamples() override { return 0; }
+        int getInputLatencyInSamples() override { return 0; }
+    } device;
+    player.audioDeviceAboutToStart (&device);
+    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (p.getTotalNumOutputChannels(), 2);
+    player.audioDeviceStopped();
+    player.setProcessor (nullptr);
 }
 
 TEST (ProcessorShell, DerivedLengthsFollowTheSampleRate)

@@ -17,7 +17,7 @@ class StandaloneApplication : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (JackServer::get().isRunning()) << "jackd (dummy backend) did not start";
+        ASSERT_TRUE (JackServer::get().isRunning()) << "jackd (dummy backend) did not start: " << JackServer::get().failure();
         previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
         setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
 

@@ -1,12 +1,12 @@
 #include "StandaloneSupport.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 JackServer& JackServer::get()
 {
@@ -14,62 +14,107 @@ JackServer& JackServer::get()
     return server;
 }
 
+namespace
+{
+bool serverAnswers()
+{
+    std::unique_ptr<juce::AudioIODeviceType> jack (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    if (jack == nullptr)
+        return false;
+    jack->scanForDevices();
+    return jack->getDeviceNames (true).contains ("system");
+}
+
+// Ends with SIGTERM, so that it unregisters, then SIGKILL as a last resort.
+void stopServer (pid_t pid)
+{
+    kill (pid, SIGTERM);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        if (waitpid (pid, nullptr, WNOHANG) == pid)
+            return;
+        juce::Thread::sleep (20);
+    }
+    kill (pid, SIGKILL);
+    waitpid (pid, nullptr, 0);
+}
+} // namespace
+
+// A few fixed names rather than one per process: a server that dies without unregistering leaves
+// its entry in JACK's registry, which holds 8, and only a later server of the same name takes
+// it back. A name whose server answers belongs to another run and is skipped.
 JackServer::JackServer()
 {
-    const auto name = "ventora-test-" + juce::String ((int) getpid());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const char* args[] = { "jackd", "--no-realtime", "-t", "5000", "-n", name.toRawUTF8(),
-                           "-d", "dummy", "-r", "48000", "-p", "256", nullptr };
-    const int spawned = posix_spawnp (&pid, "jackd", &actions, nullptr, const_cast<char**> (args), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (spawned != 0)
+    setenv ("JACK_NO_START_SERVER", "1", 1);
+    for (int slot = 1; slot <= 4; ++slot)
     {
-        pid = -1;
-        return;
+        const auto name = "ventora-test-" + juce::String (slot);
+        setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
+        if (serverAnswers())
+            continue;
+        if (const auto outcome = startUnder (name); outcome != Start::nameInUse)
+        {
+            running = outcome == Start::running;
+            return;
+        }
+    }
+    failureText = "every test server name is in use: " + failureText;
+}
+
+JackServer::Start JackServer::startUnder (const juce::String& name)
+{
+    const auto logPath = log.getFile().getFullPathName();
+    const char* args[] = { "jackd", "-S", "--no-realtime", "-t", "5000", "-n", name.toRawUTF8(),
+                           "-d", "dummy", "-r", "48000", "-p", "256", nullptr };
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0)
+    {
+        // Only async-signal-safe calls until exec.
+        prctl (PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit (1);
+        const int fd = open (logPath.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0)
+        {
+            dup2 (fd, STDOUT_FILENO);
+            dup2 (fd, STDERR_FILENO);
+        }
+        execvp ("jackd", const_cast<char**> (args));
+        _exit (127);
+    }
+    if (pid < 0)
+    {
+        failureText = "cannot start jackd: " + juce::String (strerror (errno));
+        return Start::failed;
     }
 
-    setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
-    setenv ("JACK_NO_START_SERVER", "1", 1);
-
-    // Up once a client sees the server's own ports.
-    std::unique_ptr<juce::AudioIODeviceType> jack (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-    while (jack != nullptr && juce::Time::getMillisecondCounter() < deadline)
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while (juce::Time::getMillisecondCounter() < deadline)
     {
         int status = 0;
         if (waitpid (pid, &status, WNOHANG) == pid)
         {
             pid = -1;
-            return;
+            failureText = log.getFile().loadFileAsString().trim();
+            if (WIFEXITED (status) && WEXITSTATUS (status) == 127)
+                failureText = "jackd is not installed (run scripts/setup)";
+            return failureText.contains ("already active") ? Start::nameInUse : Start::failed;
         }
-        jack->scanForDevices();
-        if (jack->getDeviceNames (true).contains ("system"))
-        {
-            running = true;
-            return;
-        }
-        juce::Thread::sleep (100);
+        if (serverAnswers())
+            return Start::running;
+        juce::Thread::sleep (50);
     }
+    failureText = "jackd gave no answer within 30 s: " + log.getFile().loadFileAsString().trim();
+    stopServer (std::exchange (pid, -1));
+    return Start::failed;
 }
 
 JackServer::~JackServer()
 {
-    if (pid <= 0)
-        return;
-
-    kill (pid, SIGTERM);
-    for (int i = 0; i < 50; ++i)
-    {
-        if (waitpid (pid, nullptr, WNOHANG) == pid)
-            return;
-        juce::Thread::sleep (100);
-    }
-    kill (pid, SIGKILL);
-    waitpid (pid, nullptr, 0);
+    if (pid > 0)
+        stopServer (pid);
 }
 
 std::unique_ptr<juce::XmlElement> jackSystemSetupXml()

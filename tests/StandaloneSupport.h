@@ -7,20 +7,26 @@
 #include <functional>
 #include <sys/types.h>
 
-// A JACK server of this test process (dummy backend, 48000 Hz, 256-sample blocks) under a
-// name of its own, started on first use and stopped at exit. Clients of this process reach it
-// through JACK_DEFAULT_SERVER, which it sets.
+// A JACK server of this test process (dummy backend, synchronous, 48000 Hz, 256-sample blocks),
+// started on first use and stopped at exit; it also ends if this process is killed. Clients of
+// this process reach it through JACK_DEFAULT_SERVER, which it sets.
 class JackServer
 {
 public:
     static JackServer& get();
     bool isRunning() const noexcept { return running; }
+    // Why the server is not running: jackd's own words when it said any.
+    const juce::String& failure() const noexcept { return failureText; }
     ~JackServer();
 
 private:
     JackServer();
+    enum class Start { running, nameInUse, failed };
+    Start startUnder (const juce::String& name);
     pid_t pid = -1;
     bool running = false;
+    juce::String failureText;
+    juce::TemporaryFile log { ".jackd.log" };
 };
 
 // Runs the message loop until the condition holds or the time is up; returns the condition.

@@ -18,7 +18,7 @@ stop_process() { # pid: TERM, then KILL after a deadline; only for processes sta
     local pid=$1
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
@@ -44,18 +44,34 @@ start_xvfb() { # helper_dir
     "$1/ventora_x11" atoms
 }
 
-# A JACK dummy server of our own, under a unique name; exports JACK_DEFAULT_SERVER.
+# A JACK dummy server of our own (synchronous); exports JACK_DEFAULT_SERVER. It ends with this
+# script even when the script is killed (parent-death signal), and cleanup stops it after its
+# clients. Names come from a small fixed set: a server that dies without unregistering leaves its
+# entry in JACK's registry, which holds 8, and only a later server of the same name takes it
+# back. A name whose server answers belongs to another run and is skipped.
 start_jackd() { # rate period
-    export JACK_DEFAULT_SERVER="ventora-$e2e_name-$$-$RANDOM"
     export JACK_NO_START_SERVER=1
-    jackd --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
-    e2e_jackd_pid=$!
-    e2e_pids+=("$e2e_jackd_pid")
-    e2e_jack_ready() {
-        kill -0 "$e2e_jackd_pid" 2>/dev/null || fail "jackd exited: $(cat "$work/jackd.log")"
-        jack_lsp >/dev/null 2>&1
-    }
-    wait_for 20 "jackd" e2e_jack_ready
+    local slot deadline
+    for slot in 1 2 3 4; do
+        export JACK_DEFAULT_SERVER="ventora-$e2e_name-$slot"
+        jack_lsp >/dev/null 2>&1 && continue
+        setpriv --pdeathsig TERM jackd -S --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" \
+            -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
+        e2e_jackd_pid=$!
+        deadline=$((SECONDS + 30))
+        until jack_lsp >/dev/null 2>&1 && kill -0 "$e2e_jackd_pid" 2>/dev/null; do
+            if ! kill -0 "$e2e_jackd_pid" 2>/dev/null; then
+                wait "$e2e_jackd_pid" 2>/dev/null || true
+                grep -q "already active" "$work/jackd.log" && continue 2
+                fail "jackd did not start: $(cat "$work/jackd.log")"
+            fi
+            [ $SECONDS -lt $deadline ] || { stop_process "$e2e_jackd_pid"; fail "jackd gave no answer within 30 s: $(cat "$work/jackd.log")"; }
+            sleep 0.1
+        done
+        e2e_pids+=("$e2e_jackd_pid")
+        return 0
+    done
+    fail "every server name is in use: $(cat "$work/jackd.log")"
 }
 
 jack_port_exists() { jack_lsp 2>/dev/null | grep -xF "$1" >/dev/null; } # no -q: jack_lsp must not meet a closed pipe
