@@ -69,19 +69,51 @@ protected:
         settings = std::make_unique<juce::PropertiesFile> (settingsFile.getFile(), options);
         settings->setValue ("audioSetup", jackSystemSetupXml().get());
 
+        startHolder();
+    }
+
+    // The holder as the app starts it: devices and state from the settings file.
+    void startHolder()
+    {
         holder = std::make_unique<juce::StandalonePluginHolder> (settings.get(), false, juce::String(), nullptr,
                                                                  juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
         ASSERT_NE (holder->deviceManager.getCurrentAudioDevice(), nullptr) << "the JACK device did not open";
+
+        // The holder mutes its input until it hears otherwise, and it hears of its muting value
+        // (set as it starts, and by the editor) through an asynchronous notification that is
+        // still pending here and reaches every listener of the value in one go.
+        struct Heard final : juce::Value::Listener
+        {
+            void valueChanged (juce::Value&) override { heard = true; }
+            bool heard = false;
+        } muting;
+        auto& mute = holder->getMuteInputValue();
+        mute.addListener (&muting);
         editor.reset (dynamic_cast<Editor*> (holder->processor->createEditor()));
+        const bool unmuted = pumpMessagesUntil ([&muting] { return muting.heard; }) && ! (bool) mute.getValue();
+        mute.removeListener (&muting);
         ASSERT_NE (editor, nullptr);
+        ASSERT_TRUE (unmuted) << "the holder never heard that the input is unmuted";
         EditorTestAccess::stopTimer (*editor);
         editor->setVisible (true);
     }
 
+    // What quitting and starting again do: the editor goes, then the holder, which stores the
+    // device set-up; `audioSetup`, when given, then replaces it in the settings file.
+    void restartHolder (std::unique_ptr<juce::XmlElement> audioSetup = nullptr)
+    {
+        editor.reset();
+        holder.reset();
+        if (audioSetup != nullptr)
+            settings->setValue ("audioSetup", audioSetup.get());
+        startHolder();
+    }
+
     void TearDown() override
     {
-        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
-        pumpMessages (20);
+        auto& modal = *juce::ModalComponentManager::getInstance();
+        modal.cancelAllModalComponents();
+        pumpMessagesUntil ([&modal] { return modal.getNumModalComponents() == 0; });
         editor.reset();
         holder.reset();
     }
@@ -96,8 +128,23 @@ protected:
         return view;
     }
 
-    // Settles the device manager's change broadcasts, which refresh the panel.
-    void settle() { pumpMessages (50); }
+    // The device manager's change broadcasts (and JACK's port callbacks) reach the panel
+    // asynchronously: waits until the channel box reads `text`.
+    static bool channelBoxReads (const PanelView& view, const juce::String& text)
+    {
+        return pumpMessagesUntil ([&] { return view.channel->getText() == text; }, 10000);
+    }
+
+    // Waits until the open device's active inputs are `set` (JACK reports them from its port
+    // connections, which arrive asynchronously).
+    bool activeInputsAre (juce::int64 set)
+    {
+        return pumpMessagesUntil ([&]
+        {
+            auto* device = devices().getCurrentAudioDevice();
+            return device != nullptr && device->getActiveInputChannels().toInt64() == set;
+        }, 10000);
+    }
 
     bool panelClosed() { return pumpMessagesUntil ([this] { return EditorTestAccess::settingsPanel (*editor) == nullptr; }); }
 
@@ -179,8 +226,7 @@ TEST_F (SettingsPanel, ChannelChoiceOpensOneChannelAndFollowsOutsideChanges)
     // A change made elsewhere reaches the open panel through the manager's broadcast.
     setup.inputChannels.clear();
     ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
-    settle();
-    EXPECT_EQ (view.channel->getText(), "No active channel");
+    EXPECT_TRUE (channelBoxReads (view, "No active channel")) << view.channel->getText();
     EXPECT_EQ (view.channel->getSelectedId(), 0);
 }
 
@@ -211,11 +257,166 @@ TEST_F (SettingsPanel, ChannelListChoosesPairsAndSingleChannelsAndShowsTheSetInF
             setup.inputChannels = c.setElsewhere;
             setup.useDefaultInputChannels = false;
             ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
-            settle();
         }
-        ASSERT_NE (devices().getCurrentAudioDevice(), nullptr);
-        EXPECT_EQ (devices().getCurrentAudioDevice()->getActiveInputChannels().toInteger(), c.expectedSet);
-        EXPECT_EQ (view.channel->getText(), c.expectedText);
+        EXPECT_TRUE (activeInputsAre (c.expectedSet));
+        EXPECT_TRUE (channelBoxReads (view, c.expectedText)) << view.channel->getText();
+    }
+}
+
+//==============================================================================
+// One take of a hit played into JACK input ports of the app's client, captured and saved.
+struct SavedTake
+{
+    int files = 0, channels = 0;
+    bool sidesEqual = false;
+};
+
+// A 48 kHz stereo hit whose right side is half the left, between silences long enough to end it.
+juce::File writeHitFile (const juce::File& folder)
+{
+    const int rate = 48000, lead = rate / 5, hit = rate / 8, tail = rate;
+    juce::AudioBuffer<float> audio (2, lead + hit + tail);
+    audio.clear();
+    for (int i = 0; i < hit; ++i)
+    {
+        const float v = 0.6f * std::sin ((float) i * 0.0576f) * (1.0f - (float) i / (float) hit);
+        audio.setSample (0, lead + i, v);
+        audio.setSample (1, lead + i, 0.5f * v);
+    }
+    const auto file = folder.getChildFile ("hit.wav");
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, 24, {}, 0));
+    if (writer == nullptr || ! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+        return {};
+    return file;
+}
+
+SavedTake captureAndSave (Processor& processor, const juce::File& folder, const juce::StringArray& ports)
+{
+    SavedTake take;
+    const auto hitFile = writeHitFile (folder);
+    if (hitFile == juce::File())
+        return take;
+    processor.clearAllCaptures();
+    processor.setListening (true);
+
+    juce::ChildProcess player;
+    juce::StringArray command { VENTORA_JACK_PLAY };
+    command.add (hitFile.getFullPathName());
+    for (const auto& port : ports)
+        command.add ("Ventora Sampler:" + port);
+    if (! player.start (command) || ! player.waitForProcessToFinish (60000) || player.getExitCode() != 0)
+    {
+        ADD_FAILURE() << "ventora_jack_play failed: " << player.readAllProcessOutput();
+        return take;
+    }
+    if (! pumpMessagesUntil ([&] { return processor.getNumCaptures() == 1; }, 20000))
+    {
+        ADD_FAILURE() << "the hit was not captured (" << processor.getNumCaptures() << " captures, listening "
+                      << processor.isListening() << ", input muted " << (bool) juce::StandalonePluginHolder::getInstance()->getMuteInputValue().getValue() << ")";
+        return take;
+    }
+    processor.setListening (false);
+
+    const auto out = folder.getChildFile ("out");
+    out.deleteRecursively();
+    out.createDirectory();
+    juce::String message;
+    processor.exportSamplesToFolder (out, "take", message);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (const auto& file : out.findChildFiles (juce::File::findFiles, false, "*.wav"))
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        if (reader == nullptr)
+            continue;
+        ++take.files;
+        take.channels = (int) reader->numChannels;
+        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        take.sidesEqual = audio.getNumChannels() == 2
+                          && std::equal (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples(),
+                                         audio.getReadPointer (1));
+    }
+    return take;
+}
+
+// What one input channel records: the labelled stereo capture, the same side twice, whatever
+// came before it, however it was chosen, and across a restart. A pair records two sides.
+TEST_F (SettingsPanel, OneInputChannelRecordsTheSameStereoTakeWhateverTheSequence)
+{
+    enum class Step { choosePair, chooseSecond, setSecondElsewhere, okAndRestart, startWithSecondFromSettings };
+    struct Sequence { const char* name; std::vector<Step> steps; };
+    const Sequence sequences[] = {
+        { "pair, then single, then pair", { Step::choosePair, Step::chooseSecond, Step::choosePair } },
+        { "single at start-up from the settings file", { Step::startWithSecondFromSettings } },
+        { "a change made outside the panel", { Step::setSecondElsewhere, Step::choosePair, Step::setSecondElsewhere } },
+        { "a restart", { Step::chooseSecond, Step::okAndRestart } },
+    };
+    const juce::String pairText = "Inputs 1 + 2", secondText = "2: capture_2 (mono on both sides)";
+    juce::TemporaryFile scratch;
+    ASSERT_TRUE (scratch.getFile().createDirectory());
+
+    for (const auto& sequence : sequences)
+    {
+        SCOPED_TRACE (sequence.name);
+        restartHolder (jackSystemSetupXml());
+        ASSERT_NE (editor, nullptr);
+        auto view = openPanel();
+        ASSERT_TRUE (view.complete());
+
+        for (const auto step : sequence.steps)
+        {
+            bool single = true;
+            switch (step)
+            {
+                case Step::choosePair:
+                    view.channel->setSelectedId (2000, juce::sendNotificationSync);
+                    single = false;
+                    break;
+                case Step::chooseSecond:
+                    view.channel->setSelectedId (1001, juce::sendNotificationSync);
+                    break;
+                case Step::setSecondElsewhere:
+                {
+                    auto setup = devices().getAudioDeviceSetup();
+                    setup.inputChannels = 0b10;
+                    setup.useDefaultInputChannels = false;
+                    ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
+                    break;
+                }
+                case Step::okAndRestart:
+                    view.ok->triggerClick();
+                    ASSERT_TRUE (panelClosed());
+                    restartHolder();
+                    ASSERT_NE (editor, nullptr);
+                    view = openPanel();
+                    break;
+                case Step::startWithSecondFromSettings:
+                {
+                    auto xml = jackSystemSetupXml();
+                    xml->setAttribute ("audioDeviceInChans", "10");
+                    restartHolder (std::move (xml));
+                    ASSERT_NE (editor, nullptr);
+                    view = openPanel();
+                    break;
+                }
+            }
+            ASSERT_TRUE (view.complete());
+            EXPECT_TRUE (activeInputsAre (single ? 0b10 : 0b11));
+            EXPECT_TRUE (channelBoxReads (view, single ? secondText : pairText)) << view.channel->getText();
+
+            auto& processor = dynamic_cast<Processor&> (*holder->processor);
+            const auto take = captureAndSave (processor, scratch.getFile(),
+                                              single ? juce::StringArray { "in_2" } : juce::StringArray { "in_1", "in_2" });
+            EXPECT_EQ (take.files, 1);
+            EXPECT_EQ (take.channels, 2);
+            EXPECT_EQ (take.sidesEqual, single);
+            // The panel never reads a layout in flux: still the same text after the take.
+            EXPECT_EQ (view.channel->getText(), single ? secondText : pairText);
+        }
     }
 }
 
@@ -266,7 +467,7 @@ TEST_F (SettingsPanel, NoInputDeviceLeavesTheChannelBoxReadingNoInput)
     ASSERT_TRUE (view.complete());
 
     view.input->setSelectedId (-1, juce::sendNotificationSync);
-    settle();
+    EXPECT_TRUE (channelBoxReads (view, "No input")) << view.channel->getText();
     EXPECT_EQ (devices().getAudioDeviceSetup().inputDeviceName, "");
     EXPECT_EQ (devices().getAudioDeviceSetup().outputDeviceName, "system");
     EXPECT_EQ (view.input->getSelectedId(), -1);
@@ -391,8 +592,7 @@ TEST_F (SettingsPanelOnFakeDevices, SetsTheListDoesNotDescribeReadMultipleChanne
         setup.inputChannels = set;
         setup.useDefaultInputChannels = false;
         ASSERT_EQ (devices().setAudioDeviceSetup (setup, true), "");
-        settle();
-        EXPECT_EQ (view.channel->getText(), "Multiple channels") << set;
+        EXPECT_TRUE (channelBoxReads (view, "Multiple channels")) << set;
         EXPECT_EQ (view.channel->getSelectedId(), 0) << set;
     }
 }

@@ -19,7 +19,7 @@ static jack_port_t* ports[MAX_PORTS];
 static int numPorts, numChannels;
 static float* frames; /* interleaved */
 static sf_count_t numFrames, position;
-static atomic_int started, finished;
+static atomic_int started, finished, cyclesAfterEnd;
 
 static int process (jack_nframes_t n, void* arg)
 {
@@ -37,6 +37,8 @@ static int process (jack_nframes_t n, void* arg)
     }
     if (! playing)
         return 0;
+    if (atomic_load (&finished))
+        atomic_fetch_add (&cyclesAfterEnd, 1);
     position += n;
     if (position >= numFrames)
         atomic_store (&finished, 1);
@@ -100,9 +102,10 @@ int main (int argc, char** argv)
 
     /* Playback starts with the first cycle after every connection is made. */
     atomic_store (&started, 1);
-    while (! atomic_load (&finished))
+    /* A synchronous server runs every client of a cycle before the next: two more cycles of
+     * ours and the last frames have reached the destination. */
+    while (atomic_load (&cyclesAfterEnd) < 2)
         usleep (10000);
-    usleep (100000); /* let the last cycles reach the destination */
     jack_client_close (client);
     free (frames);
     return 0;
