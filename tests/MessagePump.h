@@ -25,6 +25,16 @@ inline bool pumpMessagesUntil (const std::function<bool()>& condition, int timeo
     return true;
 }
 
+// Runs the message loop until no message or event is pending; false when `timeoutMs` passes first.
+inline bool drainMessages (int timeoutMs = 5000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (juce::detail::dispatchNextMessageOnSystemQueue (true))
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+    return true;
+}
+
 // Runs the message loop for `milliseconds`.
 inline void pumpMessages (int milliseconds)
 {

@@ -133,6 +133,14 @@ check_saved_take() { # folder
     done
 }
 
+# True when two snapshots in a row (taken by the command given, e.g. a script's `snapshot`)
+# are the same picture: the window holds still. For wait_for.
+holds_still() { # snapshot-command
+    "$1" "$work/still-a.png"
+    "$1" "$work/still-b.png"
+    [ "$(compare -metric AE "$work/still-a.png" "$work/still-b.png" null: 2>&1 | awk '{ printf "%d", $1 }')" = 0 ]
+}
+
 # Pixels that differ between two screenshots within a rectangle.
 differing_pixels() { # a.png b.png width height x y
     convert "$1" -crop "$3x$4+$5+$6" +repage "$work/crop-a.png"

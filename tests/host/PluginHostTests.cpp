@@ -1,6 +1,7 @@
 // Loads the built VST3 and LV2 bundles through the framework's own plug-in hosting, the way a
 // DAW does, and drives them as one would: layouts, rates, block sizes, state, editors, several
 // instances, and processing on one thread while the message thread works on the same instance.
+#include <functional>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -147,8 +148,10 @@ struct ShownEditor
 
     // The framework's XEmbed host component posts calls to itself without a safe pointer when the
     // embedded window reconfigures (a use after free if it is deleted first): hide the editor
-    // and let those calls run before deleting it. The plug-in's window answers on its own X
-    // connection, so on a loaded machine its events can come late: wait well beyond that.
+    // and let those calls run before deleting it. Nothing tells when the last of them has come:
+    // the plug-in's window answers on its own X connection, late on a loaded machine, and the
+    // framework's unmap request waits unflushed in its connection until some event arrives. So
+    // this one wait is a fixed time, well beyond what those answers take.
     ~ShownEditor()
     {
         if (editor == nullptr)
@@ -156,6 +159,47 @@ struct ShownEditor
         editor->setVisible (false);
         pumpMessages (250);
         delete editor.getComponent();
+    }
+
+    // True once the X server shows a window inside the editor's: the plug-in's own.
+    bool pluginWindowShown() const
+    {
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return false;
+        const auto window = (::Window) (juce::pointer_sized_uint) editor->getWindowHandle();
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        bool shown = false;
+        if (window != 0 && XQueryTree (display, window, &root, &parent, &children, &count) != 0)
+        {
+            for (unsigned int i = 0; i < count && ! shown; ++i)
+                shown = isViewableTree (display, children[i]);
+            if (children != nullptr)
+                XFree (children);
+        }
+        XCloseDisplay (display);
+        return shown;
+    }
+
+    static bool isViewableTree (Display* display, ::Window window)
+    {
+        XWindowAttributes attributes;
+        if (window == 0 || XGetWindowAttributes (display, window, &attributes) == 0)
+            return false;
+        if (attributes.map_state == IsViewable)
+            return true;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        bool viewable = false;
+        if (XQueryTree (display, window, &root, &parent, &children, &count) != 0)
+        {
+            for (unsigned int i = 0; i < count && ! viewable; ++i)
+                viewable = isViewableTree (display, children[i]);
+            if (children != nullptr)
+                XFree (children);
+        }
+        return viewable;
     }
 
     bool hasSize (int w, int h) const { return editor != nullptr && editor->getWidth() == w && editor->getHeight() == h; }
@@ -169,8 +213,21 @@ struct ShownEditor
         XTestFakeMotionEvent (display, -1, origin.x + x, origin.y + y, CurrentTime);
         XTestFakeButtonEvent (display, 1, True, CurrentTime);
         XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        XSync (display, False);
         XCloseDisplay (display);
-        pumpMessages (60);
+    }
+
+    // Clicks until `changed` holds: a click sent before the plug-in's window has taken its place
+    // on screen is lost, so a click that changes nothing within 2 s is sent again.
+    bool clickUntil (int x, int y, const std::function<bool()>& changed) const
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            click (x, y);
+            if (pumpMessagesUntil (changed, 2000))
+                return true;
+        }
+        return false;
     }
 
     // The pixels the X server shows in an area of the editor, row by row.
@@ -329,12 +386,16 @@ TEST_P (HostedPlugin, StateChangedInTheEditorRestoresInAnotherInstanceToTheSameB
     {
         ShownEditor shown (*first);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); })) << "the editor never reached 700 x 304";
-        pumpMessages (300); // let the plug-in's window map before clicking into it
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.pluginWindowShown(); })) << "the plug-in's window never showed";
+        const auto clickChangesState = [&] (int x, int y)
+        {
+            const auto before = stateOf (*first);
+            return shown.clickUntil (x, y, [&] { return stateOf (*first) != before; });
+        };
         for (int i = 0; i < 4; ++i)
-            shown.click (20, 210); // VELOCITY, left half: one layer fewer
+            ASSERT_TRUE (clickChangesState (20, 210)) << "VELOCITY click " << i; // left half: one layer fewer
         for (int i = 0; i < 2; ++i)
-            shown.click (20, 249); // ROUND ROBIN, left half
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return stateOf (*first) != defaults; })) << "the clicks did not change the state";
+            ASSERT_TRUE (clickChangesState (20, 249)) << "ROUND ROBIN click " << i;
     }
     const auto saved = stateOf (*first);
 
@@ -359,7 +420,10 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
     ShownEditor shown (*instance);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
     ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
-    shown.click (62, 93); // LISTEN
+    const juce::Rectangle<int> listenButton { 30, 84, 64, 18 };
+    const auto idle = shown.pixels (listenButton);
+    ASSERT_TRUE (shown.clickUntil (62, 93, [&] { return differingPixels (idle, shown.pixels (listenButton)) > 20; }))
+        << "LISTEN did not light up";
     const juce::Rectangle<int> grid { 141, 76, 552, 191 };
     const auto before = shown.pixels (grid);
 
@@ -396,7 +460,7 @@ TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAg
         first = shown.settledPixels();
         ASSERT_FALSE (first.empty()) << "the first editor never painted";
     }
-    pumpMessages (200);
+    drainMessages();
     auto instance = instantiate (hostedFormats[0]);
     ShownEditor shown (*instance);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
@@ -415,7 +479,7 @@ TEST_P (HostedPlugin, EditorOpensAndClosesRepeatedlyAndWithTwoInstancesAtOnce)
     {
         ShownEditor a (*first), b (*second);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return a.hasSize (700, 304) && b.hasSize (700, 304); })) << "round " << round;
-        pumpMessages (50);
+        drainMessages();
     }
 
     // Both instances keep their own signal while interleaved.
@@ -442,7 +506,7 @@ TEST_P (HostedPlugin, InstanceDestroyedRightAfterItsEditorWithMessagesStillPendi
         // No message loop between closing the editor and destroying the instance.
         instance.reset();
     }
-    pumpMessages (200);
+    drainMessages();
 }
 
 TEST_P (HostedPlugin, ProcessesOnOneThreadWhileTheMessageThreadSavesRestoresAndOpensTheEditor)
@@ -473,7 +537,7 @@ TEST_P (HostedPlugin, ProcessesOnOneThreadWhileTheMessageThreadSavesRestoresAndO
             EXPECT_EQ (stateOf (*instance), saved);
             instance->setStateInformation (saved.getData(), (int) saved.getSize());
         }
-        pumpMessages (30);
+        drainMessages();
     }
     stop = true;
     audio.join();
