@@ -43,17 +43,29 @@ void stopServer (pid_t pid)
 
 // A few fixed names rather than one per process: a server that dies without unregistering leaves
 // its entry in JACK's registry, which holds 8, and only a later server of the same name takes
-// it back. A name whose server answers belongs to another run and is skipped.
+// it back. A name whose server answers belongs to another run and is skipped. When the registry
+// is full, tests/e2e/jack-reclaim frees the entries of dead servers, once.
 JackServer::JackServer()
 {
     setenv ("JACK_NO_START_SERVER", "1", 1);
+    bool reclaimed = false;
     for (int slot = 1; slot <= 4; ++slot)
     {
         const auto name = "ventora-test-" + juce::String (slot);
         setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
         if (serverAnswers())
             continue;
-        if (const auto outcome = startUnder (name); outcome != Start::nameInUse)
+        const auto outcome = startUnder (name);
+        if (outcome == Start::failed && ! reclaimed && failureText.contains ("too many servers"))
+        {
+            reclaimed = true;
+            juce::ChildProcess reclaim;
+            if (reclaim.start (VENTORA_JACK_RECLAIM, 0))
+                reclaim.waitForProcessToFinish (120000);
+            --slot; // the same name again
+            continue;
+        }
+        if (outcome != Start::nameInUse)
         {
             running = outcome == Start::running;
             return;

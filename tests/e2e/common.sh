@@ -48,11 +48,12 @@ start_xvfb() { # helper_dir
 # script even when the script is killed (parent-death signal), and cleanup stops it after its
 # clients. Names come from a small fixed set: a server that dies without unregistering leaves its
 # entry in JACK's registry, which holds 8, and only a later server of the same name takes it
-# back. A name whose server answers belongs to another run and is skipped.
+# back. A name whose server answers belongs to another run and is skipped. When the registry is
+# full, jack-reclaim frees the entries of dead servers, once.
 start_jackd() { # rate period
     export JACK_NO_START_SERVER=1
-    local slot deadline
-    for slot in 1 2 3 4; do
+    local slot deadline reclaimed=0
+    for slot in 1 2 3 4 4; do
         export JACK_DEFAULT_SERVER="ventora-$e2e_name-$slot"
         jack_lsp >/dev/null 2>&1 && continue
         setpriv --pdeathsig TERM jackd -S --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" \
@@ -62,7 +63,12 @@ start_jackd() { # rate period
         until jack_lsp >/dev/null 2>&1 && kill -0 "$e2e_jackd_pid" 2>/dev/null; do
             if ! kill -0 "$e2e_jackd_pid" 2>/dev/null; then
                 wait "$e2e_jackd_pid" 2>/dev/null || true
-                grep -q "already active" "$work/jackd.log" && continue 2
+                if grep -q "too many servers" "$work/jackd.log" && [ $reclaimed = 0 ]; then
+                    reclaimed=1
+                    "$(dirname "${BASH_SOURCE[0]}")/jack-reclaim" >&2
+                    continue 2 # the last name is tried twice for this
+                fi
+                grep -q "server already active" "$work/jackd.log" && continue 2
                 fail "jackd did not start: $(cat "$work/jackd.log")"
             fi
             [ $SECONDS -lt $deadline ] || { stop_process "$e2e_jackd_pid"; fail "jackd gave no answer within 30 s: $(cat "$work/jackd.log")"; }
