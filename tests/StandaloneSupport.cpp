@@ -56,7 +56,7 @@ JackServer::JackServer()
         if (serverAnswers())
             continue;
         const auto outcome = startUnder (name);
-        if (outcome == Start::failed && ! reclaimed && failureText.contains ("too many servers"))
+        if (outcome == Start::failed && ! reclaimed && failureText.containsIgnoreCase ("too many servers"))
         {
             reclaimed = true;
             juce::ChildProcess reclaim;
@@ -112,7 +112,7 @@ JackServer::Start JackServer::startUnder (const juce::String& name)
             failureText = log.getFile().loadFileAsString().trim();
             if (WIFEXITED (status) && WEXITSTATUS (status) == 127)
                 failureText = "jackd is not installed (run scripts/setup)";
-            return failureText.contains ("already active") ? Start::nameInUse : Start::failed;
+            return failureText.contains ("server already active") ? Start::nameInUse : Start::failed;
         }
         if (serverAnswers())
             return Start::running;

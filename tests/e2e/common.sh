@@ -63,7 +63,7 @@ start_jackd() { # rate period
         until jack_lsp >/dev/null 2>&1 && kill -0 "$e2e_jackd_pid" 2>/dev/null; do
             if ! kill -0 "$e2e_jackd_pid" 2>/dev/null; then
                 wait "$e2e_jackd_pid" 2>/dev/null || true
-                if grep -q "too many servers" "$work/jackd.log" && [ $reclaimed = 0 ]; then
+                if grep -qi "too many servers" "$work/jackd.log" && [ $reclaimed = 0 ]; then
                     reclaimed=1
                     "$(dirname "${BASH_SOURCE[0]}")/jack-reclaim" >&2
                     continue 2 # the last name is tried twice for this
