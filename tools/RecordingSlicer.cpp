@@ -247,10 +247,7 @@ std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& fil
         return {};
     return std::make_unique<DirectPcmWavReader> (std::move (stream), details, data.start, data.frameBytes);
 }
-} // namespace
 
-namespace
-{
 bool isRegularFile (const juce::File& file)
 {
    #if JUCE_WINDOWS
