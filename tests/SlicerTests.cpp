@@ -606,13 +606,27 @@ juce::String shellQuoted (const juce::String& text)
     return "'" + text.replace ("'", "'\\''") + "'";
 }
 
+#if defined (__SANITIZE_ADDRESS__)
+ #define VENTORA_TESTS_UNDER_ASAN 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VENTORA_TESTS_UNDER_ASAN 1
+ #endif
+#endif
+
 // The tool as a user runs it from a shell, in `folder`, with standard input a pipe from `stdinFile`
-// and the address space of a small container.
+// and the address space of a small container (not under AddressSanitizer, whose shadow memory
+// reserves terabytes of it).
 Run sliceInShell (const juce::File& folder, const juce::String& arguments, const juce::String& stdinFile)
 {
+   #if VENTORA_TESTS_UNDER_ASAN
+    const juce::String limit;
+   #else
+    const juce::String limit = "ulimit -v 3000000 && ";
+   #endif
     juce::ChildProcess process;
     Run run;
-    const auto script = "cd " + shellQuoted (folder.getFullPathName()) + " && ulimit -v 3000000 && cat " + shellQuoted (stdinFile)
+    const auto script = "cd " + shellQuoted (folder.getFullPathName()) + " && " + limit + "cat " + shellQuoted (stdinFile)
                         + " | timeout 60 " + shellQuoted (VENTORA_SLICE_PATH) + " " + arguments;
     if (! process.start (juce::StringArray { "sh", "-c", script }, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return run;
