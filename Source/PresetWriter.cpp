@@ -55,11 +55,27 @@ juce::String sfzCannotCarry (const juce::String& name)
     return {};
 }
 
+// XML 1.0 has no way to write these, not even as character references. Tab, line feed and
+// carriage return it can, but an attribute holding them is a file name no player finds.
+bool xmlCannotCarry (juce::juce_wchar c)
+{
+    return c < 0x20 || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff || c > 0x10ffff;
+}
+
+juce::String xmlCannotCarry (const juce::String& name)
+{
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+        if (xmlCannotCarry (*p))
+            return *p < 0x20 ? juce::String ("a control character")
+                             : "a character XML cannot hold (U+" + juce::String::toHexString ((int) *p).toUpperCase().paddedLeft ('0', 4) + ")";
+    return {};
+}
+
 juce::String oneLine (const juce::String& text)
 {
     juce::String clean;
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        clean << (*p < 0x20 ? juce::juce_wchar (' ') : *p);
+        clean << (xmlCannotCarry (*p) ? juce::juce_wchar (' ') : *p);
     return clean;
 }
 } // namespace
@@ -98,8 +114,16 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
     return text;
 }
 
-juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title)
+juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
+    for (const auto& layer : layers)
+        for (const auto& file : layer.files)
+            if (const auto why = xmlCannotCarry (file); why.isNotEmpty())
+            {
+                error = file + " has " + why;
+                return {};
+            }
+
     juce::XmlElement root ("DecentSampler");
     root.setAttribute ("minVersion", "1.0.0");
     auto* groups = root.createNewChildElement ("groups");

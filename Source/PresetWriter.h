@@ -29,6 +29,7 @@ std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples
 
 // The SFZ text; empty with `error` set when a file name cannot be carried by the format.
 juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error);
-// The DecentSampler (.dspreset) XML text.
-juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title);
+// The DecentSampler (.dspreset) XML text; empty with `error` set when a file name holds a
+// character that XML 1.0 cannot carry (control characters, U+FFFE, U+FFFF, lone surrogates).
+juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error);
 } // namespace ventora

@@ -30,6 +30,23 @@ juce::String errnoText (int error)
     return juce::String (std::strerror (error));
 }
 
+constexpr size_t maxFileNameBytes = 255; // ext4, XFS, Btrfs, tmpfs, APFS, NTFS (in their own units)
+
+size_t utf8Bytes (const juce::String& text)
+{
+    return text.getNumBytesAsUTF8();
+}
+
+// ".NAME.part", or for a name too long to take that, a short name of our own, unique per target.
+juce::String temporaryName (const juce::String& targetName, int attempt)
+{
+    const auto suffix = ".part" + (attempt == 0 ? juce::String() : juce::String (attempt));
+    const auto beside = "." + targetName + suffix;
+    if (utf8Bytes (beside) <= maxFileNameBytes)
+        return beside;
+    return ".ventora-" + juce::String::toHexString (targetName.hashCode64()) + suffix;
+}
+
 // Creates a new, empty file beside the target under a name nobody uses yet, so an existing
 // file (someone's, or a leftover of a crash) is never opened or overwritten.
 juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
@@ -37,8 +54,7 @@ juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
     const auto folder = target.getParentDirectory();
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        const auto name = "." + target.getFileName() + ".part" + (attempt == 0 ? juce::String() : juce::String (attempt));
-        const auto temporary = exportTarget (folder, name);
+        const auto temporary = exportTarget (folder, temporaryName (target.getFileName(), attempt));
        #if JUCE_WINDOWS
         if (temporary.exists())
             continue;
@@ -240,6 +256,16 @@ juce::String exportBaseName (const juce::String& typedName)
     return base.trim().isEmpty() ? juce::String ("autosample") : base.trimEnd();
 }
 
+juce::String exportBaseNameProblem (const juce::String& typedName)
+{
+    const auto longestAdded = utf8Bytes (exportFileName ({}, 11, 4));
+    const auto bytes = utf8Bytes (exportBaseName (typedName));
+    if (bytes + longestAdded <= maxFileNameBytes)
+        return {};
+    return "too long: " + juce::String ((juce::int64) bytes) + " bytes, at most "
+           + juce::String ((juce::int64) (maxFileNameBytes - longestAdded)) + " (file names hold 255)";
+}
+
 juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex)
 {
     return legalBase + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
@@ -313,6 +339,11 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         result.message = "No samples to save";
         return result;
     }
+    if (const auto problem = exportBaseNameProblem (typedName); problem.isNotEmpty())
+    {
+        result.message = "Name " + problem;
+        return result;
+    }
     if (! folder.isDirectory() && ! folder.createDirectory())
     {
         result.message = "Cannot create output folder";
@@ -368,7 +399,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         if (name.endsWith (".sfz"))
             text = makeSfz (layers, rootKey, base, error);
         else
-            text = makeDecentSampler (layers, rootKey, base);
+            text = makeDecentSampler (layers, rootKey, base, error);
 
         const auto target = exportTarget (folder, name);
         const bool existed = target.existsAsFile();

@@ -41,6 +41,10 @@ struct ExportResult
 // The start of every file name: the typed name trimmed and made legal, without leading dots
 // (which would hide the files), "autosample" when nothing is left.
 juce::String exportBaseName (const juce::String& typedName);
+// Why no file can be named after `typedName` ("too long: ..."), empty when every file of a save
+// can be: file systems hold names of at most 255 bytes, and the longest a save adds is
+// "_v12_rr05.wav".
+juce::String exportBaseNameProblem (const juce::String& typedName);
 // legalBase + "_v03_rr02.wav"
 juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
 // A file named `fileName` directly inside `folder`, whatever the name looks like; null File
@@ -53,7 +57,8 @@ juce::StringArray exportFileNames (const juce::String& typedName, const std::vec
 int countExistingFiles (const juce::File& folder, const juce::StringArray& names);
 
 // Writes every cell as a 24-bit WAV and then the presets. Each file goes to a temporary file
-// beside its target and replaces the target only once written, flushed and checked.
+// beside its target and replaces the target only once written, flushed and checked. A name too
+// long for the files writes nothing.
 ExportResult writeExport (const juce::File& folder, const juce::String& typedName,
                           const std::vector<ExportCell>& cells, const ExportOptions& = {});
 

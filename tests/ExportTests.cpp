@@ -303,6 +303,39 @@ TEST (Export, AFileThatCannotBeOpenedIsSkippedAndCounted)
     EXPECT_EQ (blocker.getChildFile ("keep.txt").loadFileAsString(), "mine");
 }
 
+// File names hold 255 bytes: the longest base leaves room for "_v12_rr05.wav", and the
+// temporary file beside a name that long takes a short name of its own.
+TEST (Export, LongNamesUpToTheFileSystemsLimit)
+{
+    const auto repeat = [] (const char* text, int times) { return juce::String::repeatedString (juce::CharPointer_UTF8 (text), times); };
+    struct Case { juce::String base; bool fits; };
+    const Case cases[] {
+        { repeat ("\xc3\xa9", 121), true },                  // 242 bytes: "_v01_rr01.wav" makes 255
+        { repeat ("\xe6\x9d\xb1", 80) + "ab", true },       // 242 bytes of 82 characters
+        { repeat ("\xc3\xa9", 125) + "a", false },           // 251 bytes
+    };
+    auto p = processorWithCaptures (1, { 0.3f, 0.6f }, 2, 1);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((int) c.base.getNumBytesAsUTF8());
+        TempFolder temp;
+        const auto first = ventora::exportTarget (temp.root, ventora::exportFileName (c.base, 0, 0));
+        if (c.fits)
+        {
+            first.replaceWithText ("an older take"); // replaced through a temporary file
+            const auto result = p->exportSamples (temp.root, c.base);
+            EXPECT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
+            expectFileHoldsCapture (first, captureInCell (*p, 0, 0));
+            EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFiles), 4); // two WAVs, two presets
+        }
+        else
+        {
+            EXPECT_EQ (p->exportSamples (temp.root, c.base).message, "Name too long: 251 bytes, at most 242 (file names hold 255)");
+            EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+        }
+    }
+}
+
 TEST (Export, ReExportReplacesSameNamedFilesOnly)
 {
     TempFolder temp;

@@ -1,6 +1,7 @@
 // The SFZ and DecentSampler presets written beside the WAV files, read back the way players
 // read them: the DecentSampler file with the framework's XML reader, the SFZ with a small
 // reader of the opcodes we write.
+#include "StrictXml.h"
 #include "TestSupport.h"
 
 #include <map>
@@ -100,6 +101,7 @@ std::vector<Zone> sfzZones (const juce::File& sfz)
 std::vector<Zone> decentSamplerZones (const juce::File& preset)
 {
     std::vector<Zone> zones;
+    EXPECT_EQ (strictXmlError (preset), "") << preset.getFileName();
     const auto xml = juce::XmlDocument::parse (preset);
     if (xml == nullptr || ! xml->hasTagName ("DecentSampler"))
         return zones;
@@ -289,6 +291,29 @@ TEST (Presets, ANameSfzCannotCarryFailsAloudAndTheRestIsWritten)
     EXPECT_FALSE (temp.root.getChildFile ("take p=1.sfz").exists());
     ASSERT_EQ (decentSamplerZones (temp.root.getChildFile ("take p=1.dspreset")).size(), 3u);
     EXPECT_EQ (p->getUnsavedCaptureCount(), 0); // every capture reached the disk
+}
+
+TEST (Presets, ANameXmlCannotCarryLeavesOutTheDecentSamplerPreset)
+{
+    struct Case { juce::String base; const char* why; };
+    const Case cases[] {
+        { juce::String ("bell") + juce::String::charToString (7), "a control character" },
+        { "nc" + juce::String::charToString (0xfffe), "a character XML cannot hold (U+FFFE)" },
+        { "nc" + juce::String::charToString (0xffff), "a character XML cannot hold (U+FFFF)" },
+    };
+    auto p = processorWithClicks (2, 2, 1);
+    ventora::ExportOptions dsOnly;
+    dsOnly.writeSfz = false;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        TempFolder temp;
+        const auto result = p->exportSamples (temp.root, c.base, dsOnly);
+        const auto legal = ventora::exportBaseName (c.base);
+        EXPECT_EQ (result.message, "Saved 2 / 2 WAV files; " + legal + ".dspreset not written");
+        EXPECT_EQ (result.failures.joinIntoString ("\n"), legal + ".dspreset: " + legal + "_v01_rr01.wav has " + c.why);
+        EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFiles, "*"), 2); // the WAVs, no temporary file
+    }
 }
 
 TEST (Presets, RootKeyAndChoiceOfFormats)

@@ -1,10 +1,13 @@
 // Runs the ventora-slice binary the way a user would, on recordings written here.
 #include "RecordingSlicer.h"
+#include "StrictXml.h"
 #include "TestSupport.h"
 
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <sys/stat.h>
 
 #ifndef VENTORA_SLICE_PATH
 #error "VENTORA_SLICE_PATH must name the tool under test"
@@ -466,4 +469,320 @@ TEST (Slicer, OtherFormatsKeepTheFrameworksReader)
         ASSERT_NE (opened.reader, nullptr) << opened.error;
         EXPECT_EQ (opened.reader->usesFloatingPointData, isFloat) << file.getFileName();
     }
+}
+
+namespace
+{
+// Recordings as damaged or unusual as users meet them, byte by byte.
+juce::MemoryBlock chunkBytes (const char* type, const juce::MemoryBlock& body, juce::uint32 declaredSize, bool bigEndian = false)
+{
+    juce::MemoryOutputStream out;
+    out.write (type, 4);
+    bigEndian ? out.writeIntBigEndian ((int) declaredSize) : out.writeInt ((int) declaredSize);
+    out << body;
+    if (body.getSize() % 2 != 0)
+        out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock chunkBytes (const char* type, const juce::MemoryBlock& body, bool bigEndian = false)
+{
+    return chunkBytes (type, body, (juce::uint32) body.getSize(), bigEndian);
+}
+
+// A fmt chunk; an extensible one when `subFormat` is given (1 PCM, 3 float).
+juce::MemoryBlock fmtChunk (int formatTag, int channels, int bits, int subFormat = 0)
+{
+    juce::MemoryOutputStream body;
+    const int frameBytes = channels * std::max (1, bits / 8);
+    body.writeShort ((short) (subFormat != 0 ? 0xfffe : formatTag));
+    body.writeShort ((short) channels);
+    body.writeInt (44100);
+    body.writeInt (44100 * frameBytes);
+    body.writeShort ((short) frameBytes);
+    body.writeShort ((short) bits);
+    if (subFormat != 0)
+    {
+        body.writeShort (22);
+        body.writeShort ((short) bits);
+        body.writeInt (channels == 1 ? 4 : 3);
+        const unsigned char guidTail[] { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+        body.writeShort ((short) subFormat);
+        body.write (guidTail, sizeof (guidTail));
+    }
+    return chunkBytes ("fmt ", body.getMemoryBlock());
+}
+
+// 16-bit samples of the hits, little- or big-endian.
+juce::MemoryBlock pcm16 (const juce::AudioBuffer<float>& audio, bool bigEndian = false)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        {
+            const auto v = (short) juce::roundToInt (audio.getSample (ch, i) * 32767.0f);
+            bigEndian ? out.writeShortBigEndian (v) : out.writeShort (v);
+        }
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock joined (std::initializer_list<juce::MemoryBlock> parts)
+{
+    juce::MemoryOutputStream out;
+    for (const auto& p : parts)
+        out << p;
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock riffWav (std::initializer_list<juce::MemoryBlock> chunks)
+{
+    const auto body = joined (chunks);
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);
+    out.writeInt ((int) body.getSize() + 4);
+    out.write ("WAVE", 4);
+    out << body;
+    return out.getMemoryBlock();
+}
+
+// RF64: the sizes live in the ds64 chunk, the 32-bit fields say 0xffffffff.
+juce::MemoryBlock rf64Wav (const juce::MemoryBlock& fmt, const juce::MemoryBlock& samples, const juce::MemoryBlock& extra = {})
+{
+    juce::MemoryOutputStream ds64;
+    const auto riffSize = (juce::int64) (4 + 36 + fmt.getSize() + extra.getSize() + 8 + samples.getSize());
+    ds64.writeInt64 (riffSize);
+    ds64.writeInt64 ((juce::int64) samples.getSize());
+    ds64.writeInt64 ((juce::int64) samples.getSize() / 2);
+    ds64.writeInt (0);
+    juce::MemoryOutputStream out;
+    out.write ("RF64", 4);
+    out.writeInt (-1);
+    out.write ("WAVE", 4);
+    out << chunkBytes ("ds64", ds64.getMemoryBlock()) << fmt << extra << chunkBytes ("data", samples, 0xffffffffu);
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock aiff (int channels, int bits, const juce::MemoryBlock& samples, const juce::MemoryBlock& extra = {})
+{
+    juce::MemoryOutputStream comm;
+    comm.writeShortBigEndian ((short) channels);
+    comm.writeIntBigEndian ((int) (samples.getSize() / (size_t) (channels * std::max (1, bits / 8))));
+    comm.writeShortBigEndian ((short) bits);
+    const unsigned char rate44100[10] { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 };
+    comm.write (rate44100, sizeof (rate44100));
+    juce::MemoryOutputStream ssnd;
+    ssnd.writeInt (0);
+    ssnd.writeInt (0);
+    ssnd << samples;
+    const auto body = joined ({ chunkBytes ("COMM", comm.getMemoryBlock(), true), extra, chunkBytes ("SSND", ssnd.getMemoryBlock(), true) });
+    juce::MemoryOutputStream out;
+    out.write ("FORM", 4);
+    out.writeIntBigEndian ((int) body.getSize() + 4);
+    out.write ("AIFF", 4);
+    out << body;
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock firstHalf (const juce::MemoryBlock& bytes)
+{
+    return juce::MemoryBlock (bytes.getData(), bytes.getSize() / 2);
+}
+
+// What a folder holds, name by name.
+std::map<juce::String, juce::MemoryBlock> contentsOf (const juce::File& folder)
+{
+    std::map<juce::String, juce::MemoryBlock> contents;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+    {
+        juce::MemoryBlock bytes;
+        entry.getFile().loadFileAsData (bytes);
+        contents[entry.getFile().getFileName()] = bytes;
+    }
+    return contents;
+}
+
+juce::String shellQuoted (const juce::String& text)
+{
+    return "'" + text.replace ("'", "'\\''") + "'";
+}
+
+#if defined (__SANITIZE_ADDRESS__)
+ #define VENTORA_TESTS_UNDER_ASAN 1
+#elif defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define VENTORA_TESTS_UNDER_ASAN 1
+ #endif
+#endif
+
+// The tool as a user runs it from a shell, in `folder`, with standard input a pipe from `stdinFile`
+// and the address space of a small container (not under AddressSanitizer, whose shadow memory
+// reserves terabytes of it).
+Run sliceInShell (const juce::File& folder, const juce::String& arguments, const juce::String& stdinFile)
+{
+   #if VENTORA_TESTS_UNDER_ASAN
+    const juce::String limit;
+   #else
+    const juce::String limit = "ulimit -v 3000000 && ";
+   #endif
+    juce::ChildProcess process;
+    Run run;
+    const auto script = "cd " + shellQuoted (folder.getFullPathName()) + " && " + limit + "cat " + shellQuoted (stdinFile)
+                        + " | timeout 60 " + shellQuoted (VENTORA_SLICE_PATH) + " " + arguments;
+    if (! process.start (juce::StringArray { "sh", "-c", script }, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (90000);
+    run.exitCode = (int) process.getExitCode();
+    return run;
+}
+} // namespace
+
+// Damaged and unusual recordings, hostile names and empty values: each gives its exit status and
+// message, writes exactly the files listed, and leaves the files already in --out as they were.
+TEST (Slicer, HostileRecordingsAndNames)
+{
+    TempFolder temp;
+    const auto work = temp.root.getChildFile ("work");
+    work.createDirectory();
+    const auto hits = hitsRecording ({ 0.3f, 0.5f, 0.7f, 0.9f }, 1, 44100.0);
+    const auto samples = pcm16 (hits);
+    const auto fmt16 = fmtChunk (1, 1, 16);
+    auto write = [&] (const char* name, const juce::MemoryBlock& bytes)
+    {
+        const auto file = temp.root.getChildFile (name);
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+        return shellQuoted (file.getFullPathName());
+    };
+    const juce::MemoryBlock some ("metadata", 8);
+    juce::MemoryOutputStream adtl;
+    adtl.write ("adtl", 4);
+    adtl << chunkBytes ("labl", juce::MemoryBlock ("\1\0\0\0cue", 7), 0x7ffffff0u);
+
+    const auto good = write ("good.wav", riffWav ({ fmt16, chunkBytes ("data", samples) }));
+    const auto bext = write ("bext.wav", riffWav ({ fmt16, chunkBytes ("bext", some, 0xfffffff0u), chunkBytes ("data", samples) }));
+    const auto smpl = write ("smpl.wav", riffWav ({ chunkBytes ("smpl", some, 0xfffffff0u), fmt16, chunkBytes ("data", samples) }));
+    const auto list = write ("list.wav", riffWav ({ fmt16, chunkBytes ("LIST", adtl.getMemoryBlock()), chunkBytes ("data", samples) }));
+    const auto inst = write ("inst.aiff", aiff (1, 16, pcm16 (hits, true), chunkBytes ("INST", some, 0xfffffff0u, true)));
+    const auto rf64 = write ("rf.wav", rf64Wav (fmt16, samples));
+    const auto rf64Bext = write ("rfbext.wav", rf64Wav (fmt16, samples, chunkBytes ("bext", some, 0xfffffff0u)));
+    const auto cutWav = write ("cut.wav", firstHalf (riffWav ({ fmt16, chunkBytes ("data", samples) })));
+    const auto cutAiff = write ("cut.aiff", firstHalf (aiff (1, 16, pcm16 (hits, true))));
+    const auto pcm12 = write ("pcm12.wav", riffWav ({ fmtChunk (1, 1, 12), chunkBytes ("data", samples) }));
+    const auto pcm20 = write ("pcm20.wav", riffWav ({ fmtChunk (1, 2, 20), chunkBytes ("data", samples) }));
+    const auto aiff12 = write ("pcm12.aiff", aiff (1, 12, pcm16 (hits, true)));
+    const auto float16 = write ("float16.wav", riffWav ({ fmtChunk (3, 1, 16), chunkBytes ("data", samples) }));
+    const auto extFloat24 = write ("float24.wav", riffWav ({ fmtChunk (0, 1, 24, 3), chunkBytes ("data", samples) }));
+    juce::FlacAudioFormat flac;
+    const auto flacFile = writeAudioFile (flac, temp.root.getChildFile ("whole.flac"), hits, 44100.0, 16);
+    juce::MemoryBlock flacBytes;
+    flacFile.loadFileAsData (flacBytes);
+    const auto cutFlac = write ("cut.flac", firstHalf (flacBytes));
+    const auto fifo = temp.root.getChildFile ("fifo");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    const auto cells = [] (const juce::String& base, std::initializer_list<const char*> cellNames, std::initializer_list<const char*> presets = { ".sfz", ".dspreset" })
+    {
+        juce::StringArray names;
+        for (auto* c : cellNames)
+            names.add (base + c);
+        for (auto* p : presets)
+            names.add (base + p);
+        return names;
+    };
+    const char* const allFour[] { "_v01_rr01.wav", "_v01_rr02.wav", "_v02_rr01.wav", "_v02_rr02.wav" };
+    const auto four = [&] (const juce::String& base, std::initializer_list<const char*> presets = { ".sfz", ".dspreset" })
+    {
+        return cells (base, { allFour[0], allFour[1], allFour[2], allFour[3] }, presets);
+    };
+    const auto longBase = juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 121); // 242 bytes
+    const auto fffe = juce::String ("nc") + juce::String::charToString (0xfffe);
+
+    struct Case
+    {
+        juce::String input, options;
+        int exitCode;
+        juce::String says;
+        juce::StringArray written;
+        juce::String stdinFile = "/dev/null";
+    };
+    const Case cases[] {
+        { good, "", 0, "Saved 4 / 4 WAV files", four ("good") },
+        // Chunks that declare more than the file holds.
+        { bext, "", 2, "has a 'bext' chunk at byte 36 that declares 4294967280 bytes, past the end of the file", {} },
+        { smpl, "", 2, "has a 'smpl' chunk at byte 12", {} },
+        { list, "", 2, "has a 'labl' entry at byte 48 that runs past the end of its LIST chunk", {} },
+        { inst, "", 2, "has a 'INST' chunk", {} },
+        { rf64, "", 0, "Saved 4 / 4 WAV files", four ("rf") },
+        { rf64Bext, "", 2, "has a 'bext' chunk", {} },
+        // An audio chunk cut short is read as far as the file goes: the first three hits.
+        { cutWav, "", 0, "cut.wav is cut short: it declares 125685 samples and holds 62831; reading those", cells ("cut", { allFour[0], allFour[1], allFour[2] }) },
+        { cutAiff, "", 0, "cut.aiff is cut short", cells ("cut", { allFour[0], allFour[1], allFour[2] }) },
+        // Sample layouts the readers cannot read exactly.
+        { pcm12, "", 2, "pcm12.wav holds 12-bit PCM samples, which cannot be read exactly", {} },
+        { pcm20, "", 2, "holds 20-bit PCM samples", {} },
+        { aiff12, "", 2, "pcm12.aiff holds 12-bit PCM samples", {} },
+        { float16, "", 2, "holds 16-bit floating-point samples", {} },
+        { extFloat24, "", 2, "holds 24-bit floating-point samples", {} },
+        // The FLAC decoder skips what it cannot decode: a cut file reads as silence from the cut.
+        { cutFlac, "", 0, "Saved 2 / 2 WAV files", cells ("cut", { allFour[0], allFour[1] }) },
+        // What is not a regular file.
+        { "/dev/stdin", "", 2, "/dev/stdin is not a regular file", {}, good.unquoted() },
+        { shellQuoted (fifo.getFullPathName()), "", 2, "fifo is not a regular file", {} },
+        { "/dev/zero", "", 2, "/dev/zero is not a regular file", {} },
+        // Empty values.
+        { good, "--instrument ''", 2, "--instrument needs a value, got an empty one", {} },
+        { good, "--base ''", 2, "--base needs a value, got an empty one", {} },
+        { "''", "", 2, "INPUT is empty", {} },
+        // Names.
+        { good, "--base " + shellQuoted (longBase + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "a"), 2, "--base is too long: 251 bytes, at most 242", {} },
+        { good, "--base " + shellQuoted (longBase), 0, "Saved 4 / 4 WAV files", four (longBase) },
+        { good, "--base \"$(printf 'bell\\007')\"", 1, "bell\\x07.sfz and bell\\x07.dspreset not written", four ("bell\a", {}) },
+        { good, "--base \"$(printf '\\033[31mred')\"", 1, "\\x1b[31mred.sfz and \\x1b[31mred.dspreset not written", four ("\x1b[31mred", {}) },
+        { good, "--base \"$(printf 'x\\377y')\"", 2, "is not valid UTF-8", {} },
+        { good, "--base " + shellQuoted (fffe), 1, fffe + ".dspreset: " + fffe + "_v01_rr01.wav has a character XML cannot hold (U+FFFE)", four (fffe, { ".sfz" }) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((c.input + " " + c.options).toStdString());
+        const auto out = work.getChildFile ("out");
+        out.createDirectory();
+        out.getChildFile ("notes.txt").replaceWithText ("keep me");
+        out.getChildFile ("old_v01_rr01.wav").replaceWithText ("an older take");
+        const auto before = contentsOf (out);
+
+        const auto run = sliceInShell (work, c.input + " --out out --columns 2 --rows 2 " + c.options, c.stdinFile);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output;
+        EXPECT_TRUE (run.output.contains (c.says)) << run.output;
+
+        auto after = contentsOf (out);
+        for (const auto& [name, bytes] : before)
+        {
+            EXPECT_TRUE (after[name] == bytes) << name;
+            after.erase (name);
+        }
+        juce::StringArray written;
+        for (const auto& [name, bytes] : after)
+            written.add (name);
+        written.sort (false);
+        auto expected = c.written;
+        expected.sort (false);
+        EXPECT_EQ (written.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+        for (const auto& name : written)
+        {
+            if (name.endsWith (".dspreset"))
+            {
+                EXPECT_EQ (strictXmlError (ventora::exportTarget (out, name)), "") << name;
+            }
+        }
+
+        EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1); // out, nothing beside it
+        out.deleteRecursively();
+    }
+
+    // An empty --out is no folder at all: nothing lands in the current one.
+    const auto run = sliceInShell (work, good + " --out ''", "/dev/null");
+    EXPECT_EQ (run.exitCode, 2);
+    EXPECT_TRUE (run.output.contains ("--out needs a value, got an empty one")) << run.output;
+    EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 }

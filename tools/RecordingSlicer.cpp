@@ -1,4 +1,5 @@
 #include "RecordingSlicer.h"
+#include "RecordingContainer.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -7,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+#endif
+
 namespace ventora
 {
 namespace
@@ -14,17 +19,50 @@ namespace
 // Compressed formats can hold long stretches of silence in few bytes, but not unboundedly.
 constexpr juce::int64 maxCompressedSamplesPerByte = 512;
 
+bool isUncompressed (const juce::AudioFormatReader& reader)
+{
+    return reader.getFormatName().containsIgnoreCase ("WAV") || reader.getFormatName().containsIgnoreCase ("AIFF");
+}
+
+int bytesPerFrame (const juce::AudioFormatReader& reader)
+{
+    return (int) reader.numChannels * std::max (1, (int) reader.bitsPerSample / 8);
+}
+
 juce::String declaredTooLong (const juce::AudioFormatReader& reader, juce::int64 streamBytes)
 {
-    const bool uncompressed = reader.getFormatName().containsIgnoreCase ("WAV") || reader.getFormatName().containsIgnoreCase ("AIFF");
     const auto frames = reader.lengthInSamples;
-    const auto bytesPerFrame = (juce::int64) reader.numChannels * std::max (1, (int) reader.bitsPerSample / 8);
-    const auto bound = uncompressed ? streamBytes / std::max<juce::int64> (1, bytesPerFrame)
-                                    : streamBytes * maxCompressedSamplesPerByte;
+    const auto bound = isUncompressed (reader) ? streamBytes / std::max<juce::int64> (1, bytesPerFrame (reader))
+                                               : streamBytes * maxCompressedSamplesPerByte;
     if (frames <= bound)
         return {};
     return "declares " + juce::String (frames) + " samples but the file holds at most " + juce::String (bound)
            + " (truncated or damaged)";
+}
+
+// The framework's WAV and AIFF readers copy 8, 16, 24 and 32-bit integers and 32-bit floats. For
+// any other width they copy nothing and still report success, and a float tag on another width
+// has them read the integers as float bit patterns.
+juce::String unreadableSamples (const juce::AudioFormatReader& reader)
+{
+    const auto bits = reader.bitsPerSample;
+    const bool readable = reader.usesFloatingPointData ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    if (! isUncompressed (reader) || readable)
+        return {};
+    return "holds " + juce::String (bits) + (reader.usesFloatingPointData ? "-bit floating-point" : "-bit PCM")
+           + " samples, which cannot be read exactly (8, 16, 24 or 32-bit PCM and 32-bit float can)";
+}
+
+// A recording whose audio chunk runs past the end of the file is read as far as it goes.
+juce::String shortenToWhatIsThere (juce::AudioFormatReader& reader, const ContainerCheck& check, const juce::String& displayName)
+{
+    const auto present = check.audioBytesPresent / bytesPerFrame (reader);
+    if (present >= reader.lengthInSamples)
+        return {};
+    const auto declared = reader.lengthInSamples;
+    reader.lengthInSamples = present;
+    return displayName + " is cut short: it declares " + juce::String (declared) + " samples and holds "
+           + juce::String (present) + "; reading those";
 }
 } // namespace
 
@@ -37,6 +75,12 @@ OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const 
         return result;
     }
     const auto streamBytes = stream->getTotalLength();
+    const auto container = checkContainer (*stream);
+    if (container.problem.isNotEmpty())
+    {
+        result.error = displayName + " " + container.problem;
+        return result;
+    }
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
@@ -50,10 +94,17 @@ OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const 
         result.error = "unusable sample rate " + juce::String (reader->sampleRate) + " in " + displayName;
     else if (reader->lengthInSamples < 0)
         result.error = "unusable length in " + displayName;
-    else if (const auto tooLong = declaredTooLong (*reader, streamBytes); tooLong.isNotEmpty())
-        result.error = displayName + " " + tooLong;
+    else if (const auto unreadable = unreadableSamples (*reader); unreadable.isNotEmpty())
+        result.error = displayName + " " + unreadable;
     else
-        result.reader = std::move (reader);
+    {
+        if (container.isCutShort() && isUncompressed (*reader))
+            result.warning = shortenToWhatIsThere (*reader, container, displayName);
+        if (const auto tooLong = declaredTooLong (*reader, streamBytes); tooLong.isNotEmpty())
+            result.error = displayName + " " + tooLong;
+        else
+            result.reader = std::move (reader);
+    }
     return result;
 }
 
@@ -196,10 +247,26 @@ std::unique_ptr<juce::AudioFormatReader> openDirectPcmWav (const juce::File& fil
         return {};
     return std::make_unique<DirectPcmWavReader> (std::move (stream), details, data.start, data.frameBytes);
 }
+
+bool isRegularFile (const juce::File& file)
+{
+   #if JUCE_WINDOWS
+    return file.existsAsFile();
+   #else
+    struct stat info;
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+   #endif
+}
 } // namespace
 
 OpenedRecording openRecordingFile (const juce::File& file)
 {
+    if (! isRegularFile (file))
+    {
+        OpenedRecording refused;
+        refused.error = file.getFullPathName() + " is not a regular file (a pipe or a device cannot be read here: save it to a file first)";
+        return refused;
+    }
     // The framework's readers fetch a few kilobytes at a time; a buffer in front saves most reads.
     std::unique_ptr<juce::InputStream> input (file.createInputStream());
     if (input != nullptr)
@@ -258,8 +325,12 @@ public:
         : length (reader.lengthInSamples), blockSize (block), chunkLength (block * std::max (1, chunkFrames / block)),
           chunks ((size_t) std::max (2, aheadFrames / chunkLength)), readerForEngine (engineReader)
     {
+        // Cleared once: no frame the engine is given was left unwritten by a reader.
         for (auto& c : chunks)
+        {
             c.audio.setSize ((int) reader.numChannels, chunkLength);
+            c.audio.clear();
+        }
         thread = std::thread ([this, &reader] { run (reader); });
     }
 
@@ -364,6 +435,7 @@ private:
             const int n = std::min (blockSize, c.length - offset);
             if (! reader.read (&c.audio, offset, n, start + offset, true, channels > 1))
             {
+                c.audio.clear (offset, chunkLength - offset); // whatever the failed reads left
                 c.length = offset;
                 c.failedAt = start + offset;
                 return;

@@ -14,11 +14,14 @@ struct OpenedRecording
     std::unique_ptr<juce::AudioFormatReader> reader;
     // Another reader of the same file, for decoding on a second thread (null when there is none).
     std::unique_ptr<juce::AudioFormatReader> secondReader;
-    juce::String error; // set when reader is null
+    juce::String error;   // set when reader is null
+    juce::String warning; // what the reader will do differently from what the file declares
 };
 
-// Reads the stream with the framework's formats (WAV, AIFF, FLAC, Ogg Vorbis); refuses
-// anything but mono or stereo, and headers that declare more audio than the stream holds.
+// Reads the stream with the framework's formats (WAV, AIFF, FLAC, Ogg Vorbis). Refuses anything
+// but mono or stereo, chunks that run past the end of the stream, sample formats the readers
+// cannot read exactly, and headers that declare more audio than the stream holds. An audio
+// chunk cut short by the end of the stream is read as far as it goes, with a warning.
 OpenedRecording openRecording (std::unique_ptr<juce::InputStream> stream, const juce::String& displayName);
 
 struct SliceResult
@@ -30,7 +33,7 @@ struct SliceResult
     juce::int64 failedAtSample = 0;
 };
 
-// openRecording on a file. A 16- or 24-bit PCM WAV file is then read with large direct reads,
+// openRecording on a regular file (a pipe or a device is refused: its reads cannot seek). A 16- or 24-bit PCM WAV file is then read with large direct reads,
 // giving the same samples faster, and gets a second reader.
 OpenedRecording openRecordingFile (const juce::File& file);
 

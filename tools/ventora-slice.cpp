@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <unistd.h>
 
@@ -40,6 +41,16 @@ const char* const usageText =
     "every file was written, 2 for usage errors and unreadable input (then nothing is\n"
     "written).\n";
 
+// Text for a terminal: control characters in a name (an escape sequence, say) shown as \xNN
+// rather than sent to it.
+juce::String printable (const juce::String& text)
+{
+    juce::String shown;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        shown << (*p < 0x20 || *p == 0x7f ? "\\x" + juce::String::toHexString ((int) *p).paddedLeft ('0', 2) : juce::String::charToString (*p));
+    return shown;
+}
+
 struct Options
 {
     juce::File input, outDir;
@@ -66,10 +77,13 @@ Options parseArguments (const juce::StringArray& args)
     Options o;
     bool haveInput = false, haveOut = false;
 
+    // An empty value is a mistake (an unset variable, say), never a choice.
     auto valueOf = [&] (int& i) -> juce::String
     {
         if (i + 1 >= args.size())
             throw UsageError { args[i] + " needs a value" };
+        if (args[i + 1].isEmpty())
+            throw UsageError { args[i] + " needs a value, got an empty one" };
         return args[++i];
     };
     auto intValueOf = [&] (int& i) -> int
@@ -118,6 +132,8 @@ Options parseArguments (const juce::StringArray& args)
         else if (a == "--json")           o.json = true;
         else if (a.startsWith ("-") && a != "-")
             throw UsageError { "unknown option " + a };
+        else if (a.isEmpty())
+            throw UsageError { haveInput ? "unexpected empty argument" : "INPUT is empty" };
         else if (! haveInput)             { o.input = juce::File::getCurrentWorkingDirectory().getChildFile (a); haveInput = true; }
         else
             throw UsageError { "unexpected argument " + a };
@@ -129,6 +145,8 @@ Options parseArguments (const juce::StringArray& args)
         throw UsageError { "missing --out DIR" };
     if (! o.hasBase)
         o.base = o.input.getFileNameWithoutExtension();
+    if (const auto problem = ventora::exportBaseNameProblem (o.base); problem.isNotEmpty())
+        throw UsageError { (o.hasBase ? "--base is " : "INPUT's name, the base of every file name, is ") + problem };
     return o;
 }
 
@@ -189,14 +207,14 @@ void printText (const ventora::ExportResult& exported, const ventora::SliceResul
 {
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
-    std::cout << exported.message << "\n";
+    std::cout << printable (exported.message) << "\n";
     const auto presets = writtenPresets (exported);
     if (! presets.isEmpty())
-        std::cout << "Instrument: " << presets.joinIntoString (", ") << "\n";
+        std::cout << "Instrument: " << printable (presets.joinIntoString (", ")) << "\n";
     if (exported.filesReplaced > 0)
         std::cout << "Replaced " << exported.filesReplaced << (exported.filesReplaced == 1 ? " existing file\n" : " existing files\n");
     for (const auto& c : cells)
-        std::cout << c.file << "  " << c.samples << " samples  " << juce::String (c.milliseconds, 1) << " ms  "
+        std::cout << printable (c.file) << "  " << c.samples << " samples  " << juce::String (c.milliseconds, 1) << " ms  "
                   << "peak " << juce::String (c.peakDb, 2) << " dBFS\n";
 }
 
@@ -235,7 +253,7 @@ void printJson (const ventora::ExportResult& exported, const ventora::SliceResul
 
 int fail (const juce::String& text)
 {
-    std::cerr << "ventora-slice: " << text << "\n";
+    std::cerr << "ventora-slice: " << printable (text) << "\n";
     return exitUsage;
 }
 
@@ -254,7 +272,7 @@ int run (const juce::StringArray& args)
     }
     catch (const UsageError& e)
     {
-        std::cerr << "ventora-slice: " << e.text << "\n\n" << usageText;
+        std::cerr << "ventora-slice: " << printable (e.text) << "\n\n" << usageText;
         return exitUsage;
     }
 
@@ -264,6 +282,8 @@ int run (const juce::StringArray& args)
     auto opened = ventora::openRecordingFile (options.input);
     if (opened.reader == nullptr)
         return fail (opened.error);
+    if (opened.warning.isNotEmpty())
+        std::cerr << "ventora-slice: warning: " << printable (opened.warning) << "\n";
     auto& reader = *opened.reader;
     if (options.outDir.existsAsFile())
         return fail ("output folder is a file: " + options.outDir.getFullPathName());
@@ -297,7 +317,7 @@ int run (const juce::StringArray& args)
     else
         printText (exported, result, cells);
     for (const auto& failure : exported.failures)
-        std::cerr << "ventora-slice: not written: " << failure << "\n";
+        std::cerr << "ventora-slice: not written: " << printable (failure) << "\n";
 
     return exported.everythingWritten() ? exitWritten : exitNothingWritten;
 }
@@ -307,6 +327,15 @@ int main (int argc, char* argv[])
 {
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
+    {
+        // Bytes that are not UTF-8 would be read as other characters: the files would not
+        // carry the name that was given, nor would INPUT name the file that was meant.
+        if (! juce::CharPointer_UTF8::isValidString (argv[i], std::numeric_limits<int>::max()))
+        {
+            std::cerr << "ventora-slice: argument " << i << " is not valid UTF-8\n";
+            return exitUsage;
+        }
         args.add (juce::CharPointer_UTF8 (argv[i]));
+    }
     return run (args);
 }

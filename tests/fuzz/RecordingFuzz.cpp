@@ -1,5 +1,5 @@
-// Reading recordings the way ventora-slice does: any bytes give a clear error or a
-// bounded slice, never a crash.
+// Reading recordings the way ventora-slice does, through the same checks of chunk sizes and
+// sample formats: any bytes give a clear error or a bounded slice, never a crash.
 #include "RecordingSlicer.h"
 #include "FuzzChecks.h"
 
