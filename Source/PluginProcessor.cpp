@@ -241,7 +241,9 @@ bool OstrelautosamplerAudioProcessor::producesMidi() const { return false; }
 bool OstrelautosamplerAudioProcessor::isMidiEffect() const { return false; }
 juce::AudioProcessorEditor* OstrelautosamplerAudioProcessor::createEditor() { return new OstrelautosamplerAudioProcessorEditor (*this); }
 bool OstrelautosamplerAudioProcessor::hasEditor() const { return true; }
-int OstrelautosamplerAudioProcessor::getNumPrograms() { return 1; }
+// LV2 hosts list every program as a preset, and ours has no name: they get none. Other hosts
+// expect at least one program.
+int OstrelautosamplerAudioProcessor::getNumPrograms() { return wrapperType == wrapperType_LV2 ? 0 : 1; }
 int OstrelautosamplerAudioProcessor::getCurrentProgram() { return 0; }
 void OstrelautosamplerAudioProcessor::setCurrentProgram (int) {}
 const juce::String OstrelautosamplerAudioProcessor::getProgramName (int) { return {}; }

@@ -99,7 +99,7 @@ public:
     ~StandaloneApp() override = default;
 
     const juce::String getApplicationName() override      { return "Ventora Sampler"; }
-    const juce::String getApplicationVersion() override   { return "0.1.0"; }
+    const juce::String getApplicationVersion() override   { return JucePlugin_VersionString; }
     bool moreThanOneInstanceAllowed() override            { return true; }
 
     void initialise (const juce::String&) override

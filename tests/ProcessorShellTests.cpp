@@ -19,6 +19,25 @@ TEST (ProcessorShell, IdentityTowardsTheFramework)
     EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
 }
 
+// LV2 hosts list each program as a preset, and ours has no name: under the LV2 wrapper there
+// is none, while every other wrapper still sees the one program.
+TEST (ProcessorShell, ProgramsPerWrapper)
+{
+    using W = juce::AudioProcessor::WrapperType;
+    const std::pair<W, int> cases[] = {
+        { W::wrapperType_Standalone, 1 },
+        { W::wrapperType_VST3, 1 },
+        { W::wrapperType_LV2, 0 },
+    };
+    for (const auto& [wrapper, programs] : cases)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (wrapper);
+        Processor p;
+        juce::AudioProcessor::setTypeOfNextNewPlugin (W::wrapperType_Undefined);
+        EXPECT_EQ (p.getNumPrograms(), programs) << juce::AudioProcessor::getWrapperTypeDescription (wrapper);
+    }
+}
+
 TEST (ProcessorShell, SupportsOnlyMatchingMonoOrStereoLayouts)
 {
     using S = juce::AudioChannelSet;

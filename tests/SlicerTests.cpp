@@ -81,6 +81,14 @@ TEST (Slicer, HelpDocumentsEveryFlag)
         EXPECT_TRUE (run.output.contains (flag)) << flag;
 }
 
+// The About card shows the same string: both come from the project's version.
+TEST (Slicer, VersionIsTheProjectVersion)
+{
+    const auto run = slice ({ "--version" });
+    EXPECT_EQ (run.exitCode, 0);
+    EXPECT_EQ (run.output, juce::String ("ventora-slice " JucePlugin_VersionString "\n"));
+}
+
 TEST (Slicer, KnownHitsLandInLoudnessOrder)
 {
     TempFolder temp;

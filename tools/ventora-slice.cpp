@@ -36,6 +36,7 @@ const char* const usageText =
     "                      0..127 (default 60, middle C)\n"
     "  --json              print the result as JSON\n"
     "  --help              show this text\n"
+    "  --version           print the version\n"
     "\n"
     "Exit status: 0 when files were written, 1 when there was nothing to save or not\n"
     "every file was written, 2 for usage errors and unreadable input (then nothing is\n"
@@ -262,6 +263,11 @@ int run (const juce::StringArray& args)
     if (args.contains ("--help") || args.contains ("-h"))
     {
         std::cout << usageText;
+        return exitWritten;
+    }
+    if (args.contains ("--version"))
+    {
+        std::cout << "ventora-slice " JucePlugin_VersionString "\n";
         return exitWritten;
     }
 
