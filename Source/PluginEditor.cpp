@@ -394,6 +394,9 @@ juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
 // device with inputs is open.
 juce::String Editor::deviceNotice() const
 {
+    if (! audioProcessor.isTakeProtected())
+        return "This take is not protected: its journal cannot be written (is the disk full?)";
+
     auto* holder = juce::StandalonePluginHolder::getInstance();
     if (holder == nullptr || audioProcessor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
         return {};
@@ -811,7 +814,7 @@ void Editor::mouseDown (const juce::MouseEvent& e)
         || handleStepperClick (p, retriggerStepperBounds, retriggerSlider))
         return;
 
-    if (currentDeviceNotice.isNotEmpty() && isInside (deviceNoticeBounds(), p))
+    if (currentDeviceNotice.isNotEmpty() && audioProcessor.isTakeProtected() && isInside (deviceNoticeBounds(), p))
     {
         showStandaloneAudioSettings();
         return;
@@ -1204,6 +1207,12 @@ void Editor::askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQ
                      if (choice == "Quit" && quit)
                          quit();
                  });
+}
+
+void Editor::showNotice (const juce::String& title, const juce::String& body, const juce::StringArray& buttonTexts,
+                         std::function<void (const juce::String&)> onChoice)
+{
+    notice.show (title, body, buttonTexts, std::move (onChoice));
 }
 
 //==============================================================================

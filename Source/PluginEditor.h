@@ -31,6 +31,9 @@ public:
     // Asks over the panel whether to quit and lose captures that were never saved; `onQuit`
     // runs only when the user answers Quit. Used by the standalone app's quit and close.
     void askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQuit);
+    // Any other question or message of the app, on the same card.
+    void showNotice (const juce::String& title, const juce::String& body, const juce::StringArray& buttonTexts,
+                     std::function<void (const juce::String& chosen)> onChoice);
 
     //==============================================================================
     // Draws every control from the appearance properties the editor sets on it.

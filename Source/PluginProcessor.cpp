@@ -1470,6 +1470,12 @@ void OstrelautosamplerAudioProcessor::enableJournal (const juce::File& root, con
     journalOwner = owner;
 }
 
+juce::File OstrelautosamplerAudioProcessor::getJournalRoot() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return journalRoot;
+}
+
 juce::String OstrelautosamplerAudioProcessor::getSessionId() const
 {
     const std::lock_guard<std::mutex> lock (sampleLock);

@@ -121,6 +121,7 @@ public:
     // one under the user's data folder; other programs (ventora-slice, tests) only when asked.
     void enableJournal (const juce::File& root, const juce::String& owner = "plugin");
     juce::String getSessionId() const;
+    juce::File getJournalRoot() const;
     bool isTakeProtected() const;
     // Returns once everything journaled so far is on disk.
     void flushJournal();
