@@ -568,9 +568,13 @@ bool CaptureJournal::open()
     indexHandle = ::open (index.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (indexHandle < 0 || ::flock (indexHandle, LOCK_EX | LOCK_NB) != 0)
         return false;
-    // A torn last line is cut off before anything is appended after it.
+    // A torn last line is cut off before anything is appended after it, and a take whose
+    // writing was cut short goes.
     if (existing && ::ftruncate (indexHandle, (off_t) keepLength) != 0)
         return false;
+    if (existing)
+        for (const auto& part : folder.findChildFiles (juce::File::findFiles, false, ".take-*.part"))
+            part.deleteFile();
     opened = true;
     if (! existing)
         return appendLine (juce::String (headerWord) + " " + juce::String (formatVersion) + " " + owner)

@@ -422,6 +422,11 @@ void Editor::updateControlState()
                   audioProcessor.getNumCaptures(), audioProcessor.getMatrixSnapshot() };
     const bool listening = shownGrid.listening;
     const int numCaptures = shownGrid.numCaptures;
+
+    // Settings changed under the editor (a restored take, a host's state) show on the steppers.
+    showSetting (velocitySlider, velocityStepperBounds, size.velocityLayers, seenSettings[0]);
+    showSetting (roundRobinSlider, roundRobinStepperBounds, size.roundRobins, seenSettings[1]);
+    showSetting (retriggerSlider, retriggerStepperBounds, audioProcessor.getRetriggerMs(), seenSettings[2]);
     updateMeterLevel (audioProcessor.takeInputPeak());
 
     const auto& matrix = shownGrid.matrix;
@@ -443,6 +448,18 @@ void Editor::updateControlState()
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
         c->setEnabled (true);
+}
+
+void Editor::showSetting (juce::Slider& slider, juce::Rectangle<int> panel, int value, int& seen)
+{
+    if (value == seen)
+        return;
+    seen = value;
+    if ((int) slider.getValue() != value)
+    {
+        slider.setValue (value, juce::dontSendNotification);
+        repaintClipped (panel);
+    }
 }
 
 // Instant rise, a two-tick hold, then a fall by 32 % of the remaining distance per tick.

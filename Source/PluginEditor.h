@@ -102,6 +102,7 @@ private:
     void retriggerChanged();
 
     void updateControlState();
+    void showSetting (juce::Slider&, juce::Rectangle<int> panel, int value, int& seen);
     void updateMeterLevel (float peak);
     void updateAboutOverlay();
     void openAboutOverlay();
@@ -164,6 +165,7 @@ private:
     float inputLevelDb = -60.0f;
     float aboutOverlayAlpha = 0.0f;
     int meterHoldTicks = 0;
+    int seenSettings[3] { -1, -1, -1 }; // the processor's grid size and retrigger time last shown
     int lastPreviewedColumn = -1, lastPreviewedRow = -1;
     bool aboutOverlayShown = false;
     bool velocityStepperHovered = false, roundRobinStepperHovered = false, retriggerStepperHovered = false;
