@@ -489,7 +489,7 @@ void CaptureJournal::addEvent (const juce::String& event)
 void CaptureJournal::flush()
 {
     std::unique_lock<std::mutex> lock (queueLock);
-    queueChanged.wait (lock, [this] { return (queue.empty() && busy == 0) || ! thread.joinable(); });
+    queueChanged.wait (lock, [this] { return queue.empty() && busy == 0; });
 }
 
 void CaptureJournal::discard()

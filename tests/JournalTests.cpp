@@ -131,6 +131,9 @@ TEST (JournalIndex, ReplaysEventsAsTheStoreChanges)
 
 TEST (JournalIndex, TornOrDamagedLinesEndTheReplayThere)
 {
+    // The checksum is the common CRC-32, so any tool can check a line.
+    EXPECT_EQ (journalLine ("GRID 3 2"), "GRID 3 2 *ac58c8fb\n");
+
     const auto whole = indexText ({ "VENTORA-JOURNAL 1 plugin", "GRID 4 2", sampleCapture, "RETRIGGER 120" }).toStdString();
     ASSERT_EQ (parse (whole).goodLines, 4);
     EXPECT_EQ (parse (whole).model.columns, 4);
