@@ -559,10 +559,21 @@ bool CaptureJournal::open()
 {
 #if ! JUCE_WINDOWS
     const bool created = ! folder.isDirectory();
-    if (created && ! folder.createDirectory())
-        return false;
-    if (created && ! syncPath (folder.getParentDirectory(), true))
-        return false;
+    if (created)
+    {
+        // The first session of a program run also clears out what was left untouched for long
+        // (a plug-in in a host never sees the app's start).
+        static std::atomic<bool> swept { false };
+        if (! swept.exchange (true))
+            removeOldSessions (folder.getParentDirectory());
+
+        const auto sessions = folder.getParentDirectory();
+        const bool newRoot = ! sessions.isDirectory();
+        if (! folder.createDirectory() || ! syncPath (sessions, true))
+            return false;
+        if (newRoot && ! (syncPath (sessions.getParentDirectory(), true) && syncPath (sessions.getParentDirectory().getParentDirectory(), true)))
+            return false;
+    }
 
     const auto index = folder.getChildFile (indexName);
     indexHandle = ::open (index.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

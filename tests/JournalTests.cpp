@@ -376,6 +376,7 @@ TEST (JournalState, CopiesDivergeWithoutTouchingTheOriginal)
     expectSameTake (*b, *d);
     EXPECT_EQ (d->getNumCaptures(), 3);
     ASSERT_TRUE (c->undoClear());
+    c->flushJournal();
     auto e = makePrepared (48000.0);
     e->restoreSession (root.root.getChildFile (c->getSessionId()), false);
     expectSameTake (*c, *e);
