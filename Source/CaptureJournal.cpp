@@ -472,7 +472,7 @@ void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>>
 {
     {
         const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ {}, std::move (audio), info });
+        queue.push_back ({ {}, std::move (audio), info, {}, {} });
     }
     queueChanged.notify_all();
 }
@@ -481,7 +481,16 @@ void CaptureJournal::addEvent (const juce::String& event)
 {
     {
         const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ event, nullptr, {} });
+        queue.push_back ({ event, nullptr, {}, {}, {} });
+    }
+    queueChanged.notify_all();
+}
+
+void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames)
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+        queue.push_back ({ "SAVE", nullptr, {}, savedFolder, savedNames });
     }
     queueChanged.notify_all();
 }
@@ -496,7 +505,6 @@ void CaptureJournal::discard()
 {
     {
         const std::lock_guard<std::mutex> lock (queueLock);
-        queue.clear();
         stopping = true;
     }
     queueChanged.notify_all();
@@ -523,8 +531,12 @@ void CaptureJournal::run()
         busy = 1;
         lock.unlock();
 
-        if (! failed.load() && ! write (job))
-            failed = true;
+        // A save's files go to disk even when this journal can no longer be written.
+        if (job.savedFolder != juce::File() && ! syncFilesToDisk (job.savedFolder, job.savedNames))
+            job.event = {};
+        if (job.event.isNotEmpty() || job.audio != nullptr)
+            if (! failed.load() && ! write (job))
+                failed = true;
         job = {}; // the audio is released here, not under the lock
 
         lock.lock();

@@ -116,10 +116,13 @@ public:
 
     void addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info);
     void addEvent (const juce::String& event);
+    // Records a save of the whole take once the files it wrote are synced to disk, here on the
+    // journal's thread, so the save itself does not wait for the disk.
+    void addSave (const juce::File& savedFolder, const juce::StringArray& savedNames);
 
     // Returns once everything queued so far is on disk (or failed).
     void flush();
-    // Stops writing and removes the session folder.
+    // Writes what is queued (a save's sync among it), then removes the session folder.
     void discard();
 
 private:
@@ -128,6 +131,8 @@ private:
         juce::String event;                                   // empty for a capture
         std::shared_ptr<const juce::AudioBuffer<float>> audio;
         JournalCapture info;
+        juce::File savedFolder;                               // a save to sync before its event
+        juce::StringArray savedNames;
     };
 
     void run();

@@ -1425,20 +1425,14 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
     return result;
 }
 
-// The journal retires a take only once the files of the save that wrote all of it are on disk.
+// The journal retires a take only once the files of the save that wrote all of it are on disk;
+// its thread syncs them, so the save does not wait for the disk.
 void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, const ventora::ExportResult& result)
 {
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        if (journal == nullptr || ! result.everythingWritten())
-            return;
-    }
-    if (! ventora::syncFilesToDisk (folder, result.written))
-        return;
     const std::lock_guard<std::mutex> lock (sampleLock);
     const bool allSaved = gridGeneration == savedGridGeneration && (int) captures.size() <= savedCellCount;
-    if (journal != nullptr && allSaved)
-        journal->addEvent ("SAVE");
+    if (journal != nullptr && result.everythingWritten() && allSaved)
+        journal->addSave (folder, result.written);
 }
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const

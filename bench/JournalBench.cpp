@@ -139,6 +139,36 @@ void BM_Journal_RestoreSixtyFiveSecondCaptures (benchmark::State& state)
     session.getParentDirectory().deleteRecursively();
 }
 BENCHMARK (BM_Journal_RestoreSixtyFiveSecondCaptures)->Iterations (5)->Unit (benchmark::kMillisecond);
+
+// A SAVE of 60 five-second cells, timed until it returns. With a journal (Arg 1) the journal's
+// thread then syncs the files it wrote and their folder, once, before it records the save:
+// sync_ms is that wait, untimed, so each save starts with nothing left to write.
+void BM_Journal_SaveSixtyCells (benchmark::State& state)
+{
+    const auto session = sixtyCaptureSession();
+    const auto out = scratch ("ventora-save-bench");
+    Processor processor;
+    if (state.range (0) == 1)
+        processor.enableJournal (session.getParentDirectory());
+    processor.restoreSession (session, state.range (0) == 1);
+    juce::String message;
+    double syncSeconds = 0.0;
+    for (auto _ : state)
+    {
+        if (! processor.exportSamplesToFolder (out, "kit", message))
+            state.SkipWithError ("the save failed");
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        processor.flushJournal();
+        syncSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+    }
+    state.counters["sync_ms"] = 1000.0 * syncSeconds / (double) state.iterations();
+    processor.discardJournal();
+    out.deleteRecursively();
+    session.getParentDirectory().deleteRecursively();
+}
+BENCHMARK (BM_Journal_SaveSixtyCells)->Arg (0)->Arg (1)->Iterations (5)->UseRealTime()->Unit (benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();
