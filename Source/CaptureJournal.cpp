@@ -455,53 +455,11 @@ CaptureJournal::CaptureJournal (const juce::File& existingFolder)
 
 CaptureJournal::~CaptureJournal()
 {
-    {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        stopping = true;
-    }
-    queueChanged.notify_all();
-    if (thread.joinable())
-        thread.join();
-#if ! JUCE_WINDOWS
-    if (indexHandle >= 0)
-        ::close (indexHandle);
-#endif
+    finishWriting();
 }
 
-void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info)
-{
-    {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ {}, std::move (audio), info, {}, {} });
-    }
-    queueChanged.notify_all();
-}
-
-void CaptureJournal::addEvent (const juce::String& event)
-{
-    {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ event, nullptr, {}, {}, {} });
-    }
-    queueChanged.notify_all();
-}
-
-void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames)
-{
-    {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ "SAVE", nullptr, {}, savedFolder, savedNames });
-    }
-    queueChanged.notify_all();
-}
-
-void CaptureJournal::flush()
-{
-    std::unique_lock<std::mutex> lock (queueLock);
-    queueChanged.wait (lock, [this] { return queue.empty() && busy == 0; });
-}
-
-void CaptureJournal::discard()
+// Lets the thread write everything queued, then closes the index.
+void CaptureJournal::finishWriting()
 {
     {
         const std::lock_guard<std::mutex> lock (queueLock);
@@ -515,6 +473,41 @@ void CaptureJournal::discard()
         ::close (indexHandle);
 #endif
     indexHandle = -1;
+}
+
+void CaptureJournal::enqueue (Job job)
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+        queue.push_back (std::move (job));
+    }
+    queueChanged.notify_all();
+}
+
+void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info)
+{
+    enqueue ({ {}, std::move (audio), info, {}, {} });
+}
+
+void CaptureJournal::addEvent (const juce::String& event)
+{
+    enqueue ({ event, nullptr, {}, {}, {} });
+}
+
+void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames)
+{
+    enqueue ({ "SAVE", nullptr, {}, savedFolder, savedNames });
+}
+
+void CaptureJournal::flush()
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    queueChanged.wait (lock, [this] { return queue.empty() && busy == 0; });
+}
+
+void CaptureJournal::discard()
+{
+    finishWriting();
     folder.deleteRecursively();
 }
 

@@ -135,6 +135,8 @@ private:
         juce::StringArray savedNames;
     };
 
+    void enqueue (Job);
+    void finishWriting();
     void run();
     bool write (Job&);
     bool open();
