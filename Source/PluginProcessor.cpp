@@ -1587,7 +1587,11 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
             else if (adopt)
                 started = journalForChangeLocked (true); // a fresh copy of what could be read
             else
+            {
                 borrowedSession = sessionFolder.getFileName();
+                // A session a project still opens is in use: it is not one to clear out after 30 days.
+                sessionFolder.getChildFile ("index.log").setLastModificationTime (juce::Time::getCurrentTime());
+            }
         }
     }
     retriggerMs = juce::jlimit (minRetriggerMs, maxRetriggerMs, model.retriggerMs);

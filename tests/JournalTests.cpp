@@ -297,6 +297,15 @@ TEST (Journal, SessionsUntouchedForThirtyDaysAreRemoved)
     const auto old = juce::Time::getCurrentTime() - juce::RelativeTime::days (31);
     removeOldSessions (root.root);
     EXPECT_TRUE (session.isDirectory());
+
+    // A project opened again counts as a use, though it only reads its session.
+    session.getChildFile ("index.log").setLastModificationTime (old);
+    auto reopened = makePrepared (48000.0);
+    reopened->enableJournal (root.root);
+    reopened->restoreSession (session, false);
+    removeOldSessions (root.root);
+    EXPECT_TRUE (session.isDirectory());
+
     session.getChildFile ("index.log").setLastModificationTime (old);
     removeOldSessions (root.root);
     EXPECT_FALSE (session.isDirectory());
