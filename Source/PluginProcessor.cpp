@@ -1582,7 +1582,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         borrowedSession = {};
         if (journalRoot != juce::File())
         {
-            if (adopt && intact)
+            if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
                 journal = std::make_unique<ventora::CaptureJournal> (sessionFolder);
             else if (adopt)
                 started = journalForChangeLocked (true); // a fresh copy of what could be read

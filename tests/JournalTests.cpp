@@ -254,6 +254,24 @@ TEST (Journal, AdoptedSessionGoesOnAfterItsTornLine)
     expectSameTake (*b, *c);
 }
 
+TEST (Journal, AdoptingASessionWhoseIndexIsGoneStartsAFreshOne)
+{
+    TempFolder root;
+    auto a = journaled (root.root, "standalone");
+    capture (*a, { 0.3f });
+    const auto session = onlySession (root.root);
+    a.reset();
+    session.getChildFile ("index.log").deleteFile();
+
+    auto b = journaled (root.root, "standalone");
+    EXPECT_EQ (b->restoreSession (session, true).size(), 1);
+    capture (*b, { 0.6f });
+    EXPECT_FALSE (session.exists());
+    auto c = makePrepared (48000.0);
+    EXPECT_TRUE (c->restoreSession (root.root.getChildFile (b->getSessionId()), false).isEmpty());
+    expectSameTake (*b, *c);
+}
+
 TEST (Journal, SaveAndDiscardLeaveNothingToRestore)
 {
     TempFolder root, out;
