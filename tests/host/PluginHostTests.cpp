@@ -352,11 +352,15 @@ TEST_P (HostedPlugin, StateChangedInTheEditorRestoresInAnotherInstanceToTheSameB
 // What a host keeps for a take: the session named in the state, under the user's data folder.
 juce::String sessionOf (const juce::MemoryBlock& state)
 {
-    // The framework's VST3 host wraps the plug-in's blob, base-64 encoded, in XML of its own.
+    // The framework's hosts wrap the plug-in's blob, base-64 encoded: the VST3 one in XML, the
+    // LV2 one in a Turtle preset.
     auto raw = state;
     const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
     if (auto* component = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr)
         raw.fromBase64Encoding (component->getAllSubText());
+    const auto text = juce::String::createStringFromData (state.getData(), (int) state.getSize());
+    if (text.contains (":StateString> \""))
+        raw.fromBase64Encoding (text.fromFirstOccurrenceOf (":StateString> \"", false, false).upToFirstOccurrenceOf ("\"", false, false));
     const std::string bytes (static_cast<const char*> (raw.getData()), raw.getSize());
     const auto at = bytes.find ("session=\"");
     const auto end = at == std::string::npos ? at : bytes.find ('"', at + 9);
@@ -463,6 +467,30 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
     ShownEditor shownCopy (*copy);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shownCopy.hasSize (700, 304); }));
     EXPECT_LT (differingPixels (captured, shownCopy.settledPixels()), 200u) << "the copy's grid differs";
+}
+
+TEST_P (HostedPlugin, StateCarriesTheTakeToANewInstance)
+{
+    juce::MemoryBlock saved;
+    {
+        auto instance = instantiate (hosted());
+        instance->prepareToPlay (48000.0, 512);
+        ShownEditor shown (*instance);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
+        pumpMessages (300); // let the plug-in's window map before clicking into it
+        shown.click (62, 93); // LISTEN
+        for (const float amplitude : { 0.4f, 0.7f })
+            feedHit (*instance, amplitude);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*instance)).isNotEmpty(); }))
+            << "no session in the state";
+        saved = stateOf (*instance);
+    }
+    const auto id = sessionOf (saved);
+    EXPECT_EQ (sessionFolder (id).findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 2);
+
+    auto reopened = instantiate (hosted());
+    reopened->setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (sessionOf (stateOf (*reopened)), id); // only read until it changes
 }
 
 TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAgain)
