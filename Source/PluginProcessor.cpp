@@ -1353,9 +1353,9 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     const auto session = xml->getStringAttribute ("session");
     if (wrapperType != wrapperType_Standalone && ventora::isValidSessionId (session) && session != getSessionId())
     {
-        const auto folder = journalRoot.getChildFile (session);
-        if (journalRoot != juce::File() && folder.isDirectory())
-            restoreSession (folder, false);
+        const auto root = getJournalRoot();
+        if (root != juce::File() && root.getChildFile (session).isDirectory())
+            restoreSession (root.getChildFile (session), false);
     }
 
     // The same steps as the steppers take: clamp, re-deal, check the grid is full.
