@@ -388,6 +388,9 @@ juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
 // device with inputs is open.
 juce::String Editor::deviceNotice() const
 {
+    if (! audioProcessor.isTakeProtected())
+        return "This take is not protected: its journal cannot be written (is the disk full?)";
+
     auto* holder = juce::StandalonePluginHolder::getInstance();
     if (holder == nullptr || audioProcessor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
         return {};
@@ -413,6 +416,11 @@ void Editor::updateControlState()
                   audioProcessor.getNumCaptures(), audioProcessor.getMatrixSnapshot() };
     const bool listening = shownGrid.listening;
     const int numCaptures = shownGrid.numCaptures;
+
+    // Settings changed under the editor (a restored take, a host's state) show on the steppers.
+    showSetting (velocitySlider, velocityStepperBounds, size.velocityLayers, seenSettings[0]);
+    showSetting (roundRobinSlider, roundRobinStepperBounds, size.roundRobins, seenSettings[1]);
+    showSetting (retriggerSlider, retriggerStepperBounds, audioProcessor.getRetriggerMs(), seenSettings[2]);
     updateMeterLevel (audioProcessor.takeInputPeak());
 
     const auto& matrix = shownGrid.matrix;
@@ -434,6 +442,18 @@ void Editor::updateControlState()
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
         c->setEnabled (true);
+}
+
+void Editor::showSetting (juce::Slider& slider, juce::Rectangle<int> panel, int value, int& seen)
+{
+    if (value == seen)
+        return;
+    seen = value;
+    if ((int) slider.getValue() != value)
+    {
+        slider.setValue (value, juce::dontSendNotification);
+        repaintClipped (panel);
+    }
 }
 
 // Instant rise, a two-tick hold, then a fall by 32 % of the remaining distance per tick.
@@ -805,7 +825,7 @@ void Editor::mouseDown (const juce::MouseEvent& e)
         || handleStepperClick (p, retriggerStepperBounds, retriggerSlider))
         return;
 
-    if (currentDeviceNotice.isNotEmpty() && isInside (deviceNoticeBounds(), p))
+    if (currentDeviceNotice.isNotEmpty() && audioProcessor.isTakeProtected() && isInside (deviceNoticeBounds(), p))
     {
         showStandaloneAudioSettings();
         return;
@@ -1198,6 +1218,12 @@ void Editor::askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQ
                      if (choice == "Quit" && quit)
                          quit();
                  });
+}
+
+void Editor::showNotice (const juce::String& title, const juce::String& body, const juce::StringArray& buttonTexts,
+                         std::function<void (const juce::String&)> onChoice)
+{
+    notice.show (title, body, buttonTexts, std::move (onChoice));
 }
 
 //==============================================================================

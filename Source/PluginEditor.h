@@ -31,6 +31,9 @@ public:
     // Asks over the panel whether to quit and lose captures that were never saved; `onQuit`
     // runs only when the user answers Quit. Used by the standalone app's quit and close.
     void askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQuit);
+    // Any other question or message of the app, on the same card.
+    void showNotice (const juce::String& title, const juce::String& body, const juce::StringArray& buttonTexts,
+                     std::function<void (const juce::String& chosen)> onChoice);
 
     //==============================================================================
     // Draws every control from the appearance properties the editor sets on it.
@@ -99,6 +102,7 @@ private:
     void retriggerChanged();
 
     void updateControlState();
+    void showSetting (juce::Slider&, juce::Rectangle<int> panel, int value, int& seen);
     void updateMeterLevel (float peak);
     void updateAboutOverlay();
     void openAboutOverlay();
@@ -161,6 +165,7 @@ private:
     float inputLevelDb = -60.0f;
     float aboutOverlayAlpha = 0.0f;
     int meterHoldTicks = 0;
+    int seenSettings[3] { -1, -1, -1 }; // the processor's grid size and retrigger time last shown
     int lastPreviewedColumn = -1, lastPreviewedRow = -1;
     bool aboutOverlayShown = false;
     bool velocityStepperHovered = false, roundRobinStepperHovered = false, retriggerStepperHovered = false;

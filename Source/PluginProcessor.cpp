@@ -230,6 +230,9 @@ OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
 {
     captures.reserve ((size_t) maxCaptures);
     std::fill (std::begin (matrix), std::end (matrix), -1);
+
+    if (wrapperType != wrapperType_Undefined)
+        enableJournal (ventora::defaultJournalRoot(), wrapperType == wrapperType_Standalone ? "standalone" : "plugin");
 }
 
 OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor() = default;
@@ -944,6 +947,9 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     if (isBefore (slot.epoch, lastClearEpoch))
         return;
     entry->sequence = nextCaptureSequence++;
+    if (auto* j = journalForChangeLocked (true))
+        j->addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (entry, &entry->audio),
+                       { {}, entry->sequence, entry->peak, entry->rms, entry->sampleRate, numChannels, length });
     captures.push_back (std::move (entry));
     released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
     rebuildMatrixLocked();
@@ -1038,6 +1044,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        journalEventLocked (ventora::gridEvent (columns, rows), false);
         rebuildMatrixLocked();
     }
     if (isGridFull())
@@ -1052,6 +1059,7 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         const std::lock_guard<std::mutex> lock (sampleLock);
         // The detector resets and any capture accepted before now is never stored.
         lastClearEpoch = updateLedger ([] (Ledger& l) { ++l.epoch; l.count = 0; }).epoch;
+        journalEventLocked ("CLEAR", true);
         released.swap (clearedCaptures);
         if (! captures.empty())
         {
@@ -1096,6 +1104,7 @@ bool OstrelautosamplerAudioProcessor::undoClear()
         };
         if (! tryUpdateLedger (restore))
             return false;
+        journalEventLocked ("UNDO", true);
         captures.swap (clearedCaptures);
         nextCaptureSequence = clearedSequence;
         rebuildMatrixLocked();
@@ -1126,6 +1135,8 @@ void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
     const int clamped = juce::jlimit (minRetriggerMs, maxRetriggerMs, ms);
     retriggerMs = clamped;
     retriggerSamples = samplesForMilliseconds (clamped, currentSampleRate.load());
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    journalEventLocked (ventora::retriggerEvent (clamped), false);
 }
 
 int OstrelautosamplerAudioProcessor::getNumCaptures() const
@@ -1276,6 +1287,9 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
     state.setAttribute ("columns", size.velocityLayers);
     state.setAttribute ("rows", size.roundRobins);
     state.setAttribute ("retriggerMs", retriggerMs.load());
+    // The app asks at start instead; a host gets its take back with its project.
+    if (const auto session = getSessionId(); session.isNotEmpty() && wrapperType != wrapperType_Standalone)
+        state.setAttribute ("session", session);
     destData.reset();
     copyXmlToBinary (state, destData);
 }
@@ -1342,6 +1356,15 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateTag))
         return;
 
+    // The take first, then the settings of the blob over the journal's.
+    const auto session = xml->getStringAttribute ("session");
+    if (wrapperType != wrapperType_Standalone && ventora::isValidSessionId (session) && session != getSessionId())
+    {
+        const auto root = getJournalRoot();
+        if (root != juce::File() && root.getChildFile (session).isDirectory())
+            restoreSession (root.getChildFile (session), false);
+    }
+
     // The same steps as the steppers take: clamp, re-deal, check the grid is full.
     setMatrixDimensions (xml->getIntAttribute ("columns", maxVelocityLayers),
                          xml->getIntAttribute ("rows", maxRoundRobins));
@@ -1405,7 +1428,18 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
             savedCellCount = (int) cells.size();
         }
     }
+    journalSave (folder, result);
     return result;
+}
+
+// The journal retires a take only once the files of the save that wrote all of it are on disk;
+// its thread syncs them, so the save does not wait for the disk.
+void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, const ventora::ExportResult& result)
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    const bool allSaved = gridGeneration == savedGridGeneration && (int) captures.size() <= savedCellCount;
+    if (journal != nullptr && result.everythingWritten() && allSaved)
+        journal->addSave (folder, result.written);
 }
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
@@ -1425,6 +1459,162 @@ int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
     if (gridGeneration != savedGridGeneration)
         return stored;
     return std::max (0, stored - savedCellCount);
+}
+
+//==============================================================================
+// Journal
+
+void OstrelautosamplerAudioProcessor::enableJournal (const juce::File& root, const juce::String& owner)
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    journalRoot = root;
+    journalOwner = owner;
+}
+
+juce::File OstrelautosamplerAudioProcessor::getJournalRoot() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return journalRoot;
+}
+
+juce::String OstrelautosamplerAudioProcessor::getSessionId() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return journal != nullptr ? journal->getId() : borrowedSession;
+}
+
+bool OstrelautosamplerAudioProcessor::isTakeProtected() const
+{
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    return journal == nullptr || journal->isProtected();
+}
+
+void OstrelautosamplerAudioProcessor::flushJournal()
+{
+    worker.waitUntilIdle();
+    ventora::CaptureJournal* j = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        j = journal.get();
+    }
+    // Only the message thread replaces the journal, and this runs there (or in a test).
+    if (j != nullptr)
+        j->flush();
+}
+
+void OstrelautosamplerAudioProcessor::discardJournal()
+{
+    std::unique_ptr<ventora::CaptureJournal> old;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        old.swap (journal);
+        borrowedSession = {};
+    }
+    if (old != nullptr)
+        old->discard();
+}
+
+// The journal a change goes to: this processor's own, started now when a capture arrives or
+// when the take was borrowed from another's journal (then begun with a copy of the take).
+ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked (bool startIfNone)
+{
+    if (journal != nullptr || journalRoot == juce::File())
+        return journal.get();
+    if (! startIfNone && borrowedSession.isEmpty())
+        return nullptr;
+
+    journal = std::make_unique<ventora::CaptureJournal> (journalRoot, journalOwner);
+    borrowedSession = {};
+    const auto size = getGridSize();
+    journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
+    journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
+    for (const auto& c : captures)
+        journal->addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (c, &c->audio),
+                             { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() });
+    return journal.get();
+}
+
+void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& event, bool forkIfBorrowed)
+{
+    auto* j = forkIfBorrowed ? journalForChangeLocked (false) : journal.get();
+    if (j != nullptr)
+        j->addEvent (event);
+}
+
+juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::File& sessionFolder, bool adopt)
+{
+    auto session = ventora::readSession (sessionFolder);
+    std::vector<std::shared_ptr<const CapturedSample>> restored, released, releasedCleared;
+    restored.reserve ((size_t) maxCaptures);
+    for (auto& c : session.captures)
+    {
+        auto entry = std::make_shared<CapturedSample>();
+        entry->audio = std::move (c.audio);
+        entry->peak = c.info.peak;
+        entry->rms = c.info.rms;
+        entry->sampleRate = c.info.sampleRate;
+        entry->sequence = c.info.sequence;
+        restored.push_back (std::move (entry));
+    }
+    // A damaged index is cut back to its last good line when adopted, so only a missing take
+    // makes the journal disagree with memory.
+    const bool intact = session.captures.size() == session.model.captures.size();
+    session.captures.clear();
+    const auto& model = session.model;
+    std::unique_ptr<ventora::CaptureJournal> previous;
+    ventora::CaptureJournal* started = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        const int count = (int) restored.size();
+        lastClearEpoch = updateLedger ([&] (Ledger& l)
+        {
+            ++l.epoch;
+            l.count = count;
+            l.columns = model.columns;
+            l.rows = model.rows;
+        }).epoch;
+        released.swap (captures);
+        releasedCleared.swap (clearedCaptures);
+        captures.swap (restored);
+        nextCaptureSequence = model.nextSequence;
+        rebuildMatrixLocked();
+        ++gridGeneration;
+        if (model.savedEverything && intact)
+        {
+            savedGridGeneration = gridGeneration;
+            savedCellCount = (int) captures.size();
+        }
+
+        previous.swap (journal);
+        borrowedSession = {};
+        if (journalRoot != juce::File())
+        {
+            if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
+                journal = std::make_unique<ventora::CaptureJournal> (sessionFolder);
+            else if (adopt)
+                started = journalForChangeLocked (true); // a fresh copy of what could be read
+            else
+            {
+                borrowedSession = sessionFolder.getFileName();
+                // A session a project still opens is in use: it is not one to clear out after 30 days.
+                sessionFolder.getChildFile ("index.log").setLastModificationTime (juce::Time::getCurrentTime());
+            }
+        }
+    }
+    retriggerMs = juce::jlimit (minRetriggerMs, maxRetriggerMs, model.retriggerMs);
+    retriggerSamples = samplesForMilliseconds (retriggerMs.load(), currentSampleRate.load());
+    if (isGridFull())
+        listening = false;
+
+    // This processor's own journal described captures that are gone now.
+    if (previous != nullptr && adopt)
+        previous->discard();
+    if (started != nullptr)
+    {
+        started->flush();
+        sessionFolder.deleteRecursively();
+    }
+    return session.problems;
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaptureJournal.h"
 #include "CaptureWorker.h"
 #include "SampleExport.h"
 
@@ -116,6 +117,21 @@ public:
     // finishes the last one waits for it (offline only), and memory stays at one buffer.
     void setRecordingSlots (int count) noexcept { recordingSlots = juce::jlimit (1, CaptureWorker::numSlots, count); }
 
+    // The journal that keeps the take on disk as it is captured. The app and the plug-ins keep
+    // one under the user's data folder; other programs (ventora-slice, tests) only when asked.
+    void enableJournal (const juce::File& root, const juce::String& owner = "plugin");
+    juce::String getSessionId() const;
+    juce::File getJournalRoot() const;
+    bool isTakeProtected() const;
+    // Returns once everything journaled so far is on disk.
+    void flushJournal();
+    // Nothing of this take is to be restored any more: its journal goes.
+    void discardJournal();
+    // Replaces the store with a journaled session's captures, grid and retrigger time. `adopt`
+    // continues writing to that session; otherwise it is only read and the first change starts
+    // a copy. Returns what could not be restored, one line each.
+    juce::StringArray restoreSession (const juce::File& sessionFolder, bool adopt);
+
     // Benchmark builds (VENTORA_LOCK_TIMING) time every lock acquisition of the audio thread;
     // elsewhere longestMicroseconds stays -1. Taking the figures resets them.
     struct LockWaitStats { double longestMicroseconds = -1.0; long long acquisitions = 0, refusals = 0; };
@@ -175,6 +191,9 @@ private:
     bool isValidCaptureIndexLocked (int index) const noexcept;
     std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
     std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
+    ventora::CaptureJournal* journalForChangeLocked (bool startIfNone);
+    void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
+    void journalSave (const juce::File& folder, const ventora::ExportResult& result);
 
     //==============================================================================
     // The grid size, the number of captures accepted since the last clear (stored or still
@@ -258,6 +277,13 @@ private:
     // epoch is never accepted.
     std::uint32_t appliedResetEpoch = 0;
     std::uint32_t captureEpoch = 0;
+
+    // Guarded by sampleLock. A session restored from another's journal is only read
+    // (borrowedSession) until the first change, which starts a journal of this processor's own.
+    juce::File journalRoot;
+    juce::String journalOwner;
+    std::unique_ptr<ventora::CaptureJournal> journal;
+    juce::String borrowedSession;
 
     // Last, so it stops before anything it stores into goes away.
     CaptureWorker worker;

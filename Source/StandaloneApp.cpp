@@ -1,5 +1,6 @@
 #include "StandaloneApp.h"
 #include "PluginEditor.h"
+#include "RestorePrompt.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -7,17 +8,33 @@
 namespace
 {
 //==============================================================================
-// Captures live only in memory: before a quit that would lose unsaved ones, the editor asks.
-// Returns true when it asked; `quitNow` then runs only if the user answers Quit.
+// Before a quit that would lose unsaved captures, the editor asks. Returns true when it asked;
+// `quitNow` then runs only if the user answers Quit. A quit that loses nothing, or that the user
+// confirmed, leaves no journal to restore; one that could not ask keeps it.
 bool askedBeforeDiscarding (juce::StandalonePluginHolder& holder, std::function<void()> quitNow)
 {
     auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get());
     auto* editor = processor != nullptr ? dynamic_cast<OstrelautosamplerAudioProcessorEditor*> (processor->getActiveEditor()) : nullptr;
     const int unsaved = processor != nullptr ? processor->getUnsavedCaptureCount() : 0;
+    if (processor != nullptr && unsaved == 0)
+        processor->discardJournal();
     if (editor == nullptr || unsaved == 0)
         return false;
-    editor->askBeforeDiscarding (unsaved, std::move (quitNow));
+    editor->askBeforeDiscarding (unsaved, [processor, quit = std::move (quitNow)]
+    {
+        processor->discardJournal();
+        quit();
+    });
     return true;
+}
+
+// At start: the take of a session that ended unsaved is offered back.
+void offerRestoreIn (juce::StandalonePluginHolder& holder)
+{
+    auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get());
+    auto* editor = processor != nullptr ? dynamic_cast<OstrelautosamplerAudioProcessorEditor*> (processor->getActiveEditor()) : nullptr;
+    if (editor != nullptr)
+        ventora::offerSessionRestore (*editor, *processor);
 }
 
 //==============================================================================
@@ -115,6 +132,7 @@ public:
         auto holder = createPluginHolder();
         mainWindow = std::make_unique<NativeStandaloneWindow> (title, background, std::move (holder));
         mainWindow->setVisible (true);
+        offerRestoreIn (*mainWindow->getPluginHolder());
     }
 
     void shutdown() override

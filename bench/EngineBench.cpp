@@ -170,6 +170,7 @@ BENCHMARK (BM_ProcessBlock_Hits)->VENTORA_BLOCK_SIZES;
 // thread decides whether it is kept and hands the recording to the worker; the copy, the
 // measuring and the store happen there. Timed alone, with manual timing, at 64 samples.
 // Arg 0: the store keeps growing, as in a session. Arg 1: the store is cleared first.
+// Arg 2: as 0, with every capture journaled to disk by the journal's thread meanwhile.
 void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
 {
     constexpr int blockSize = 64;
@@ -177,6 +178,9 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
 
     Processor processor;
     bench::prepare (processor, blockSize);
+    const auto journalRoot = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ventora-worst-block-journal");
+    if (state.range (0) == 2)
+        processor.enableJournal (journalRoot);
     processor.setListening (true);
 
     // A tone from the first frame of block 0; the capture starts with the pre-roll, so it
@@ -234,9 +238,11 @@ void BM_WorstBlock_FinishFiveSecondCapture (benchmark::State& state)
         state.counters["max_us"] = micros.back();
     }
     state.counters["block_period_us"] = 1.0e6 * blockSize / bench::sampleRate;
+    processor.discardJournal();
+    journalRoot.deleteRecursively();
 }
 // A fixed count: the timed block is short, the untimed 5 s before it are not.
-BENCHMARK (BM_WorstBlock_FinishFiveSecondCapture)->Arg (0)->Arg (1)->Iterations (300)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_WorstBlock_FinishFiveSecondCapture)->Arg (0)->Arg (1)->Arg (2)->Iterations (300)->UseManualTime()->Unit (benchmark::kMicrosecond);
 
 //==============================================================================
 // The audio thread's waits on locks while the message thread works as hard as a user can:

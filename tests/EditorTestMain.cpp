@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #if JUCE_LINUX
@@ -42,6 +43,16 @@ int main (int argc, char** argv)
         return 1;
     }
    #endif
-    juce::ScopedJuceInitialiser_GUI gui;
-    return RUN_ALL_TESTS();
+    // The app's and the plug-ins' processors journal their captures: here into a scratch folder.
+    const auto data = juce::File::createTempFile ("ventora-data");
+    data.createDirectory();
+    setenv ("XDG_DATA_HOME", data.getFullPathName().toRawUTF8(), 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        result = RUN_ALL_TESTS();
+    }
+    data.deleteRecursively();
+    return result;
 }

@@ -111,11 +111,13 @@ TEST (RealtimeAudioThread, NeverAllocatesOrFreesWhileOtherThreadsWork)
     layout.outputBuses.add (juce::AudioChannelSet::stereo());
     ASSERT_TRUE (p.setBusesLayout (layout));
     p.prepareToPlay (rate, 1024);
+    // The journal writes every capture to disk on threads of its own, never this one.
+    TempFolder folder, journalFolder;
+    p.enableJournal (journalFolder.root);
     p.setRetriggerMs (20);
     p.setListening (true);
 
     const Audio program = hitProgram();
-    TempFolder folder;
     std::atomic<bool> audioDone { false };
 
     std::thread audio ([&]
@@ -171,6 +173,10 @@ TEST (RealtimeAudioThread, NeverAllocatesOrFreesWhileOtherThreadsWork)
     p.waitForPendingCaptures();
     EXPECT_TRUE (p.isGridFull());
     EXPECT_EQ (p.getNumCaptures(), 4);
+
+    p.flushJournal();
+    EXPECT_TRUE (p.isTakeProtected());
+    EXPECT_FALSE (p.getSessionId().isEmpty());
 
     EXPECT_EQ (allocations.load(), 0);
     EXPECT_EQ (frees.load(), 0);

@@ -410,6 +410,55 @@ TEST_P (HostedPlugin, StateChangedInTheEditorRestoresInAnotherInstanceToTheSameB
     EXPECT_EQ (stateOf (*second), saved);
 }
 
+// What a host keeps for a take: the session named in the state, under the user's data folder.
+juce::String sessionOf (const juce::MemoryBlock& state)
+{
+    // The framework's hosts wrap the plug-in's blob, base-64 encoded: the VST3 one in XML, the
+    // LV2 one in a Turtle preset.
+    auto raw = state;
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    if (auto* component = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr)
+        raw.fromBase64Encoding (component->getAllSubText());
+    const auto text = juce::String::createStringFromData (state.getData(), (int) state.getSize());
+    if (text.contains (":StateString> \""))
+        raw.fromBase64Encoding (text.fromFirstOccurrenceOf (":StateString> \"", false, false).upToFirstOccurrenceOf ("\"", false, false));
+    const std::string bytes (static_cast<const char*> (raw.getData()), raw.getSize());
+    const auto at = bytes.find ("session=\"");
+    const auto end = at == std::string::npos ? at : bytes.find ('"', at + 9);
+    return end == std::string::npos ? juce::String() : juce::String (bytes.substr (at + 9, end - at - 9));
+}
+
+juce::File sessionFolder (const juce::String& id)
+{
+    return juce::File ("~/.local/share/Ventora Sampler/sessions").getChildFile (id);
+}
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
+// 0.1 s of quiet, a 0.12 s hit, then 0.6 s of quiet to end its capture, at 48 kHz.
+void feedHit (juce::AudioPluginInstance& instance, float amplitude)
+{
+    const int hitStart = 4800, hitLength = 5760, total = 4800 + 5760 + 28800;
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int done = 0; done < total; done += 512)
+    {
+        for (int i = 0; i < 512; ++i)
+        {
+            const int n = done + i - hitStart;
+            const float v = n >= 0 && n < hitLength ? amplitude * std::sin ((float) n * 2.0f * juce::MathConstants<float>::pi * 440.0f / 48000.0f) : 0.0f;
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        instance.processBlock (buffer, midi);
+    }
+}
+
 // The two tests that read the editor's pixels run on the VST3 only: under the framework's LV2
 // host the embedded editor now and then stays unpainted for seconds (in jalv it does not, and
 // tests/e2e/jalv drives the LV2 editor end to end).
@@ -427,23 +476,85 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
     const juce::Rectangle<int> grid { 141, 76, 552, 191 };
     const auto before = shown.pixels (grid);
 
-    // 0.1 s of quiet, a 0.12 s hit at 0.8, then 0.6 s of quiet to end the capture.
-    const int hitStart = 4800, hitLength = 5760, total = 4800 + 5760 + 28800;
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    for (int done = 0; done < total; done += 512)
-    {
-        for (int i = 0; i < 512; ++i)
-        {
-            const int n = done + i - hitStart;
-            const float v = n >= 0 && n < hitLength ? 0.8f * std::sin ((float) n * 2.0f * juce::MathConstants<float>::pi * 440.0f / 48000.0f) : 0.0f;
-            buffer.setSample (0, i, v);
-            buffer.setSample (1, i, v);
-        }
-        instance->processBlock (buffer, midi);
-    }
+    feedHit (*instance, 0.8f);
     EXPECT_TRUE (pumpMessagesUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 500; }))
         << "the grid did not change after a hit";
+}
+
+TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt)
+{
+    parkPointer();
+    const juce::Rectangle<int> grid { 141, 76, 552, 191 };
+    juce::MemoryBlock saved;
+    std::vector<unsigned long> captured;
+    {
+        auto instance = instantiate (hostedFormats[0]);
+        instance->prepareToPlay (48000.0, 512);
+        ShownEditor shown (*instance);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
+        ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
+        shown.click (62, 93); // LISTEN
+        const auto before = shown.pixels (grid);
+        for (const float amplitude : { 0.3f, 0.8f, 0.5f })
+            feedHit (*instance, amplitude);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 1500; }));
+        shown.click (62, 93); // STOP
+        parkPointer();
+        captured = shown.settledPixels();
+        saved = stateOf (*instance);
+    } // the instance goes, as when a project closes
+
+    const auto id = sessionOf (saved);
+    ASSERT_TRUE (id.isNotEmpty()) << "the state names no session";
+    const auto index = sessionFolder (id).getChildFile ("index.log");
+    ASSERT_TRUE (index.existsAsFile());
+    const auto indexBefore = bytesOf (index);
+
+    // Reopened twice (a project and its copy): the same grid in each.
+    auto reopened = instantiate (hostedFormats[0], 44100.0, 256);
+    auto copy = instantiate (hostedFormats[0]);
+    reopened->setStateInformation (saved.getData(), (int) saved.getSize());
+    copy->setStateInformation (saved.getData(), (int) saved.getSize());
+    {
+        ShownEditor shown (*reopened);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
+        EXPECT_LT (differingPixels (captured, shown.settledPixels()), 200u) << "the reopened grid differs";
+
+        // A change in one starts a journal of its own; the other's stays as it was.
+        shown.click (62, 132); // CLEAR
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*reopened)) != id; }));
+    }
+    EXPECT_EQ (sessionOf (stateOf (*copy)), id);
+    EXPECT_EQ (bytesOf (index), indexBefore);
+    EXPECT_EQ (sessionFolder (id).findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 3);
+    parkPointer(); // off CLEAR, where the next editor opens
+    ShownEditor shownCopy (*copy);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return shownCopy.hasSize (700, 304); }));
+    EXPECT_LT (differingPixels (captured, shownCopy.settledPixels()), 200u) << "the copy's grid differs";
+}
+
+TEST_P (HostedPlugin, StateCarriesTheTakeToANewInstance)
+{
+    juce::MemoryBlock saved;
+    {
+        auto instance = instantiate (hosted());
+        instance->prepareToPlay (48000.0, 512);
+        ShownEditor shown (*instance);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
+        pumpMessages (300); // let the plug-in's window map before clicking into it
+        shown.click (62, 93); // LISTEN
+        for (const float amplitude : { 0.4f, 0.7f })
+            feedHit (*instance, amplitude);
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*instance)).isNotEmpty(); }))
+            << "no session in the state";
+        saved = stateOf (*instance);
+    }
+    const auto id = sessionOf (saved);
+    EXPECT_EQ (sessionFolder (id).findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 2);
+
+    auto reopened = instantiate (hosted());
+    reopened->setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (sessionOf (stateOf (*reopened)), id); // only read until it changes
 }
 
 TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAgain)
@@ -587,6 +698,7 @@ int main (int argc, char** argv)
     home.getChildFile (".lv2").createDirectory();
     juce::File (VENTORA_LV2_BUNDLE).createSymbolicLink (home.getChildFile (".lv2/Ventora Sampler.lv2"), true);
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    unsetenv ("XDG_DATA_HOME"); // the plug-ins' journals go to the private home too
     // No system fonts for the framework: the plug-in's text can only come from its own faces.
     home.getChildFile ("no-fonts").createDirectory();
     setenv ("JUCE_FONT_PATH", home.getChildFile ("no-fonts").getFullPathName().toRawUTF8(), 1);

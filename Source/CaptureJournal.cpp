@@ -1,0 +1,654 @@
+#include "CaptureJournal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <sys/file.h>
+ #include <unistd.h>
+#endif
+
+namespace ventora
+{
+namespace
+{
+const char* const indexName = "index.log";
+const char* const headerWord = "VENTORA-JOURNAL";
+constexpr int formatVersion = 1;
+constexpr int maxJournalCaptures = 60;
+
+std::uint32_t crc32 (const char* data, size_t size) noexcept
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= (std::uint8_t) data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+juce::String hex32 (std::uint32_t v)  { return juce::String::toHexString ((juce::int64) v).paddedLeft ('0', 8); }
+juce::String hex64 (std::uint64_t v)  { return juce::String::toHexString ((juce::int64) v).paddedLeft ('0', 16); }
+
+juce::String floatHex (float x)
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return hex32 (bits);
+}
+
+juce::String doubleHex (double x)
+{
+    std::uint64_t bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return hex64 (bits);
+}
+
+bool isHex (const juce::String& s, int digits)
+{
+    return s.length() == digits && s.containsOnly ("0123456789abcdef");
+}
+
+bool isDecimal (const juce::String& s)
+{
+    return s.isNotEmpty() && s.length() <= 9 && s.containsOnly ("0123456789");
+}
+
+float floatFromHex (const juce::String& s)
+{
+    const auto bits = (std::uint32_t) s.getHexValue64();
+    float x;
+    std::memcpy (&x, &bits, sizeof (x));
+    return x;
+}
+
+double doubleFromHex (const juce::String& s)
+{
+    const auto bits = (std::uint64_t) s.getHexValue64();
+    double x;
+    std::memcpy (&x, &bits, sizeof (x));
+    return x;
+}
+
+juce::String takeFileName (int number)
+{
+    return "take-" + juce::String (number).paddedLeft ('0', 6) + ".wav";
+}
+
+// The number of a take's file, or -1 for any other name (so an index never names a file
+// outside its folder).
+int takeNumber (const juce::String& name)
+{
+    if (! name.startsWith ("take-") || ! name.endsWith (".wav"))
+        return -1;
+    const auto digits = name.substring (5, name.length() - 4);
+    return isDecimal (digits) ? digits.getIntValue() : -1;
+}
+
+bool parseCapture (const juce::StringArray& words, JournalCapture& c)
+{
+    if (words.size() != 8 || takeNumber (words[1]) < 0 || ! isDecimal (words[2]) || ! isHex (words[3], 8)
+        || ! isHex (words[4], 8) || ! isHex (words[5], 16) || ! isDecimal (words[6]) || ! isDecimal (words[7]))
+        return false;
+    c.fileName = words[1];
+    c.sequence = words[2].getIntValue();
+    c.peak = floatFromHex (words[3]);
+    c.rms = floatFromHex (words[4]);
+    c.sampleRate = doubleFromHex (words[5]);
+    c.numChannels = words[6].getIntValue();
+    c.numSamples = words[7].getIntValue();
+    return std::isfinite (c.peak) && std::isfinite (c.rms) && c.sampleRate > 0.0 && c.sampleRate <= 1.0e6
+           && c.numChannels >= 1 && c.numChannels <= 64 && c.numSamples >= 1;
+}
+
+void moveInto (std::vector<JournalCapture>& from, std::vector<JournalCapture>* to)
+{
+    if (to != nullptr)
+        to->insert (to->end(), from.begin(), from.end());
+    from.clear();
+}
+
+#if ! JUCE_WINDOWS
+bool syncPath (const juce::File& f, bool directory)
+{
+    const int fd = ::open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync (fd) == 0;
+    ::close (fd);
+    return ok;
+}
+
+bool writeAll (int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto n = ::write (fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= (size_t) n;
+    }
+    return true;
+}
+#else
+bool syncPath (const juce::File&, bool) { return true; }
+#endif
+
+juce::Time lastChange (const juce::File& session)
+{
+    const auto index = session.getChildFile (indexName);
+    return index.existsAsFile() ? index.getLastModificationTime() : session.getLastModificationTime();
+}
+} // namespace
+
+//==============================================================================
+bool JournalModel::apply (const juce::String& event, std::vector<JournalCapture>* dropped)
+{
+    auto words = juce::StringArray::fromTokens (event, " ", {});
+    const auto& verb = words[0];
+
+    if (verb == headerWord)
+    {
+        if (words.size() != 3 || words[1] != juce::String (formatVersion) || owner.isNotEmpty())
+            return false;
+        owner = words[2];
+        return true;
+    }
+    if (owner.isEmpty())
+        return false; // every index starts with its header
+
+    if (verb == "CAPTURE")
+    {
+        JournalCapture c;
+        if (! parseCapture (words, c) || captures.size() >= (size_t) maxJournalCaptures)
+            return false;
+        moveInto (cleared, dropped); // a new capture ends what CLEAR could give back
+        fileCounter = std::max (fileCounter, takeNumber (c.fileName));
+        nextSequence = c.sequence + 1;
+        captures.push_back (c);
+        savedEverything = false;
+        return true;
+    }
+    if (verb == "CLEAR" && words.size() == 1)
+    {
+        moveInto (cleared, dropped);
+        if (! captures.empty())
+        {
+            cleared.swap (captures);
+            clearedSequence = nextSequence;
+        }
+        nextSequence = 0;
+        savedEverything = false;
+        return true;
+    }
+    if (verb == "UNDO" && words.size() == 1)
+    {
+        if (! cleared.empty() && captures.empty())
+        {
+            captures.swap (cleared);
+            nextSequence = clearedSequence;
+            savedEverything = false;
+        }
+        return true;
+    }
+    if (verb == "GRID" && words.size() == 3 && isDecimal (words[1]) && isDecimal (words[2]))
+    {
+        columns = juce::jlimit (1, 12, words[1].getIntValue());
+        rows = juce::jlimit (1, 5, words[2].getIntValue());
+        savedEverything = false;
+        return true;
+    }
+    if (verb == "RETRIGGER" && words.size() == 2 && isDecimal (words[1]))
+    {
+        retriggerMs = juce::jlimit (20, 500, words[1].getIntValue());
+        return true;
+    }
+    if (verb == "SAVE" && words.size() == 1)
+    {
+        savedEverything = true;
+        return true;
+    }
+    return false;
+}
+
+juce::String journalLine (const juce::String& event)
+{
+    const auto utf8 = event.toStdString();
+    return event + " *" + hex32 (crc32 (utf8.data(), utf8.size())) + "\n";
+}
+
+ParsedIndex parseJournalIndex (const char* data, size_t size)
+{
+    ParsedIndex parsed;
+    size_t start = 0;
+    while (start < size)
+    {
+        const auto* newline = static_cast<const char*> (std::memchr (data + start, '\n', size - start));
+        const size_t end = newline != nullptr ? (size_t) (newline - data) : size;
+        const std::string_view line (data + start, end - start);
+        const auto mark = line.rfind (" *");
+
+        bool good = newline != nullptr && mark != std::string_view::npos && line.size() - mark == 10;
+        if (good)
+        {
+            const juce::String sum (line.data() + mark + 2, 8);
+            const auto event = juce::String::fromUTF8 (line.data(), (int) mark);
+            good = isHex (sum, 8) && (std::uint32_t) sum.getHexValue64() == crc32 (line.data(), mark)
+                   && parsed.model.apply (event);
+        }
+        if (! good)
+        {
+            // This line and whatever follows it: count the lines given up.
+            for (size_t i = start; i < size; ++i)
+                parsed.damagedLines += data[i] == '\n' ? 1 : 0;
+            if (size > 0 && data[size - 1] != '\n')
+                ++parsed.damagedLines;
+            break;
+        }
+        ++parsed.goodLines;
+        start = end + 1;
+        parsed.goodLength = start;
+    }
+    return parsed;
+}
+
+juce::String captureEvent (const JournalCapture& c)
+{
+    return "CAPTURE " + c.fileName + " " + juce::String (c.sequence) + " " + floatHex (c.peak) + " " + floatHex (c.rms)
+           + " " + doubleHex (c.sampleRate) + " " + juce::String (c.numChannels) + " " + juce::String (c.numSamples);
+}
+
+juce::String gridEvent (int columns, int rows)  { return "GRID " + juce::String (columns) + " " + juce::String (rows); }
+juce::String retriggerEvent (int ms)            { return "RETRIGGER " + juce::String (ms); }
+
+//==============================================================================
+juce::File defaultJournalRoot()
+{
+#if JUCE_LINUX || JUCE_BSD
+    // The framework's user data folder is ~/.config there; captures are data, not settings.
+    const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_DATA_HOME", {});
+    const auto base = juce::File::isAbsolutePath (xdg) ? juce::File (xdg) : juce::File ("~/.local/share");
+#elif JUCE_MAC
+    const auto base = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Application Support");
+#else
+    const auto base = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+#endif
+    return base.getChildFile ("Ventora Sampler").getChildFile ("sessions");
+}
+
+juce::String newSessionId()
+{
+    juce::Random random;
+    random.setSeedRandomly();
+    return juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S") + "-" + hex32 ((std::uint32_t) random.nextInt());
+}
+
+bool isValidSessionId (const juce::String& id)
+{
+    return id.length() >= 1 && id.length() <= 64 && id.containsOnly ("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-")
+           && ! id.startsWith ("-");
+}
+
+//==============================================================================
+namespace
+{
+juce::String readCaptureFile (const juce::File& file, const JournalCapture& info, juce::AudioBuffer<float>& audio)
+{
+    if (! file.existsAsFile())
+        return "missing";
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    if (reader == nullptr)
+        return "not a readable WAV file";
+    if ((int) reader->numChannels != info.numChannels || reader->lengthInSamples != info.numSamples
+        || ! reader->usesFloatingPointData || reader->bitsPerSample != 32)
+        return "truncated or changed (" + juce::String (reader->lengthInSamples) + " of " + juce::String (info.numSamples) + " frames)";
+    try
+    {
+        audio.setSize (info.numChannels, info.numSamples, false, false, false);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "out of memory";
+    }
+    // A cut file keeps the length its header promised; its size tells.
+    if (file.getSize() < (juce::int64) info.numSamples * info.numChannels * (juce::int64) sizeof (float))
+        return "truncated (" + juce::String (file.getSize()) + " bytes)";
+    if (! reader->read (&audio, 0, info.numSamples, 0, true, info.numChannels > 1))
+        return "read failed";
+    return {};
+}
+} // namespace
+
+RestoredSession readSession (const juce::File& folder)
+{
+    RestoredSession session;
+    juce::MemoryBlock index;
+    if (! folder.getChildFile (indexName).loadFileAsData (index))
+    {
+        session.problems.add ("The session's index cannot be read");
+        return session;
+    }
+    auto parsed = parseJournalIndex (static_cast<const char*> (index.getData()), index.getSize());
+    session.model = parsed.model;
+    if (parsed.damagedLines > 0)
+        session.problems.add (juce::String (parsed.damagedLines) + " damaged line(s) at the end of the index were ignored");
+
+    for (const auto& info : session.model.captures)
+    {
+        RestoredCapture capture;
+        capture.info = info;
+        const auto error = readCaptureFile (folder.getChildFile (info.fileName), info, capture.audio);
+        if (error.isNotEmpty())
+            session.problems.add (info.fileName + ": " + error);
+        else
+            session.captures.push_back (std::move (capture));
+    }
+    return session;
+}
+
+bool isSessionInUse (const juce::File& folder)
+{
+#if ! JUCE_WINDOWS
+    const int fd = ::open (folder.getChildFile (indexName).getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock (fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close (fd); // releases the lock if it was taken here
+    return locked;
+#else
+    juce::ignoreUnused (folder);
+    return false;
+#endif
+}
+
+namespace
+{
+bool isTooOld (const juce::File& session, int maxAgeDays)
+{
+    return juce::Time::getCurrentTime() - lastChange (session) > juce::RelativeTime::days (maxAgeDays);
+}
+} // namespace
+
+void removeOldSessions (const juce::File& root, int maxAgeDays)
+{
+    for (const auto& session : root.findChildFiles (juce::File::findDirectories, false))
+        if (isValidSessionId (session.getFileName()) && isTooOld (session, maxAgeDays) && ! isSessionInUse (session))
+            session.deleteRecursively();
+}
+
+SessionSummary findRestorableSession (const juce::File& root, const juce::String& owner, const juce::File& exclude, int maxAgeDays)
+{
+    removeOldSessions (root, maxAgeDays);
+
+    SessionSummary best;
+    juce::Time bestTime;
+    for (const auto& session : root.findChildFiles (juce::File::findDirectories, false))
+    {
+        if (session == exclude || ! isValidSessionId (session.getFileName()) || isSessionInUse (session))
+            continue;
+        juce::MemoryBlock index;
+        if (! session.getChildFile (indexName).loadFileAsData (index))
+            continue;
+        const auto parsed = parseJournalIndex (static_cast<const char*> (index.getData()), index.getSize());
+        if (parsed.model.owner != owner)
+            continue;
+        if (parsed.model.captures.empty() || parsed.model.savedEverything)
+        {
+            session.deleteRecursively(); // nothing in it to restore
+            continue;
+        }
+        const auto time = lastChange (session);
+        if (best.folder == juce::File() || time > bestTime)
+        {
+            best = { session, (int) parsed.model.captures.size() };
+            bestTime = time;
+        }
+    }
+    return best;
+}
+
+bool syncFilesToDisk (const juce::File& folder, const juce::StringArray& names)
+{
+#if JUCE_LINUX
+    // One call writes back the whole file system the folder is on: every file and the folder.
+    juce::ignoreUnused (names);
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs (fd) == 0;
+    ::close (fd);
+    return ok;
+#else
+    bool ok = true;
+    for (const auto& name : names)
+        ok = syncPath (folder.getChildFile (name), false) && ok;
+    return syncPath (folder, true) && ok;
+#endif
+}
+
+//==============================================================================
+CaptureJournal::CaptureJournal (const juce::File& root, const juce::String& ownerName)
+    : folder (root.getChildFile (newSessionId())), id (folder.getFileName()), owner (ownerName)
+{
+    model.owner = owner;
+    thread = std::thread ([this] { run(); });
+}
+
+CaptureJournal::CaptureJournal (const juce::File& existingFolder)
+    : folder (existingFolder), id (existingFolder.getFileName()), existing (true)
+{
+    juce::MemoryBlock index;
+    folder.getChildFile (indexName).loadFileAsData (index);
+    auto parsed = parseJournalIndex (static_cast<const char*> (index.getData()), index.getSize());
+    model = parsed.model;
+    owner = model.owner;
+    keepLength = parsed.goodLength;
+    thread = std::thread ([this] { run(); });
+}
+
+CaptureJournal::~CaptureJournal()
+{
+    finishWriting();
+}
+
+// Lets the thread write everything queued, then closes the index.
+void CaptureJournal::finishWriting()
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+        stopping = true;
+    }
+    queueChanged.notify_all();
+    if (thread.joinable())
+        thread.join();
+#if ! JUCE_WINDOWS
+    if (indexHandle >= 0)
+        ::close (indexHandle);
+#endif
+    indexHandle = -1;
+}
+
+void CaptureJournal::enqueue (Job job)
+{
+    {
+        const std::lock_guard<std::mutex> lock (queueLock);
+        queue.push_back (std::move (job));
+    }
+    queueChanged.notify_all();
+}
+
+void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info)
+{
+    enqueue ({ {}, std::move (audio), info, {}, {} });
+}
+
+void CaptureJournal::addEvent (const juce::String& event)
+{
+    enqueue ({ event, nullptr, {}, {}, {} });
+}
+
+void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames)
+{
+    enqueue ({ "SAVE", nullptr, {}, savedFolder, savedNames });
+}
+
+void CaptureJournal::flush()
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    queueChanged.wait (lock, [this] { return queue.empty() && busy == 0; });
+}
+
+void CaptureJournal::discard()
+{
+    finishWriting();
+    folder.deleteRecursively();
+}
+
+void CaptureJournal::run()
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    for (;;)
+    {
+        queueChanged.wait (lock, [this] { return stopping || ! queue.empty(); });
+        if (queue.empty())
+            break; // stopping, and everything queued is written
+        auto job = std::move (queue.front());
+        queue.pop_front();
+        busy = 1;
+        lock.unlock();
+
+        // A save's files go to disk even when this journal can no longer be written.
+        if (job.savedFolder != juce::File() && ! syncFilesToDisk (job.savedFolder, job.savedNames))
+            job.event = {};
+        if (job.event.isNotEmpty() || job.audio != nullptr)
+            if (! failed.load() && ! write (job))
+                failed = true;
+        job = {}; // the audio is released here, not under the lock
+
+        lock.lock();
+        busy = 0;
+        queueChanged.notify_all();
+    }
+}
+
+bool CaptureJournal::write (Job& job)
+{
+    if (! opened && ! open())
+        return false;
+
+    auto event = job.event;
+    if (job.audio != nullptr)
+    {
+        if (! writeCaptureFile (*job.audio, job.info))
+            return false;
+        event = captureEvent (job.info);
+    }
+
+    std::vector<JournalCapture> dropped;
+    if (! model.apply (event, &dropped))
+        return true; // not an event this journal records; nothing was written
+    if (! appendLine (event))
+        return false;
+    removeDropped (dropped);
+    return true;
+}
+
+bool CaptureJournal::open()
+{
+#if ! JUCE_WINDOWS
+    const bool created = ! folder.isDirectory();
+    if (created)
+    {
+        // The first session of a program run also clears out what was left untouched for long
+        // (a plug-in in a host never sees the app's start).
+        static std::atomic<bool> swept { false };
+        if (! swept.exchange (true))
+            removeOldSessions (folder.getParentDirectory());
+
+        const auto sessions = folder.getParentDirectory();
+        const bool newRoot = ! sessions.isDirectory();
+        if (! folder.createDirectory() || ! syncPath (sessions, true))
+            return false;
+        if (newRoot && ! (syncPath (sessions.getParentDirectory(), true) && syncPath (sessions.getParentDirectory().getParentDirectory(), true)))
+            return false;
+    }
+
+    const auto index = folder.getChildFile (indexName);
+    indexHandle = ::open (index.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (indexHandle < 0 || ::flock (indexHandle, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // A torn last line is cut off before anything is appended after it, and a take whose
+    // writing was cut short goes.
+    if (existing && ::ftruncate (indexHandle, (off_t) keepLength) != 0)
+        return false;
+    if (existing)
+        for (const auto& part : folder.findChildFiles (juce::File::findFiles, false, ".take-*.part"))
+            part.deleteFile();
+    opened = true;
+    if (! existing)
+        return appendLine (juce::String (headerWord) + " " + juce::String (formatVersion) + " " + owner)
+               && syncPath (folder, true);
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool CaptureJournal::appendLine (const juce::String& event)
+{
+#if ! JUCE_WINDOWS
+    const auto line = journalLine (event).toStdString();
+    return writeAll (indexHandle, line.data(), line.size()) && ::fdatasync (indexHandle) == 0;
+#else
+    juce::ignoreUnused (event);
+    return false;
+#endif
+}
+
+bool CaptureJournal::writeCaptureFile (const juce::AudioBuffer<float>& audio, JournalCapture& info)
+{
+    info.fileName = takeFileName (model.fileCounter + 1);
+    const auto target = folder.getChildFile (info.fileName);
+    const auto temporary = folder.getChildFile ("." + info.fileName + ".part");
+
+    bool ok = false;
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (temporary, 1 << 16);
+        if (stream->openedOk() && stream->setPosition (0) && stream->truncate().wasOk())
+        {
+            juce::WavAudioFormat wav;
+            const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
+            auto* raw = stream.get();
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (raw, info.sampleRate, layout, 32, {}, 0));
+            if (writer != nullptr)
+            {
+                stream.release();
+                ok = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) && raw->getStatus().wasOk();
+                const auto expectedEnd = raw->getPosition();
+                writer.reset();
+                ok = ok && temporary.getSize() >= expectedEnd;
+            }
+        }
+    }
+
+    ok = ok && syncPath (temporary, false)
+         && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0
+         && syncPath (folder, true);
+    if (! ok)
+        temporary.deleteFile();
+    return ok;
+}
+
+void CaptureJournal::removeDropped (const std::vector<JournalCapture>& dropped)
+{
+    for (const auto& capture : dropped)
+        folder.getChildFile (capture.fileName).deleteFile();
+}
+} // namespace ventora

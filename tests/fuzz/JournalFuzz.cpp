@@ -1,0 +1,32 @@
+// The journal's index reader on arbitrary bytes: it never reads past the data, keeps only whole
+// lines that check out, and what it keeps stays within the grid's limits and reads back the same.
+#include "FuzzChecks.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    const auto* text = reinterpret_cast<const char*> (data);
+    const auto parsed = ventora::parseJournalIndex (text, size);
+
+    VENTORA_FUZZ_CHECK (parsed.goodLength <= size);
+    VENTORA_FUZZ_CHECK (parsed.goodLength == 0 || text[parsed.goodLength - 1] == '\n');
+    VENTORA_FUZZ_CHECK ((parsed.damagedLines == 0) == (parsed.goodLength == size));
+
+    const auto& m = parsed.model;
+    VENTORA_FUZZ_CHECK (m.captures.size() <= 60 && m.cleared.size() <= 60);
+    VENTORA_FUZZ_CHECK (m.columns >= 1 && m.columns <= 12 && m.rows >= 1 && m.rows <= 5);
+    VENTORA_FUZZ_CHECK (m.retriggerMs >= 20 && m.retriggerMs <= 500);
+    for (const auto* list : { &m.captures, &m.cleared })
+        for (const auto& c : *list)
+        {
+            VENTORA_FUZZ_CHECK (c.fileName.startsWith ("take-") && ! c.fileName.containsAnyOf ("/\\"));
+            VENTORA_FUZZ_CHECK (c.numChannels >= 1 && c.numChannels <= 64 && c.numSamples >= 1);
+            VENTORA_FUZZ_CHECK (c.sampleRate > 0.0 && c.sampleRate <= 1.0e6);
+        }
+
+    // The part kept reads back as it was, undamaged.
+    const auto again = ventora::parseJournalIndex (text, parsed.goodLength);
+    VENTORA_FUZZ_CHECK (again.goodLines == parsed.goodLines && again.damagedLines == 0);
+    VENTORA_FUZZ_CHECK (again.model.captures.size() == m.captures.size());
+    VENTORA_FUZZ_CHECK (again.model.nextSequence == m.nextSequence);
+    return 0;
+}
