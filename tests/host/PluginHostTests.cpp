@@ -134,6 +134,8 @@ std::vector<int> varyingBlocks (int maximum, juce::int64 seed)
 }
 
 // The editor as a host shows it: its own top-level window on the desktop.
+size_t differingPixels (const std::vector<unsigned long>& a, const std::vector<unsigned long>& b);
+
 struct ShownEditor
 {
     explicit ShownEditor (juce::AudioPluginInstance& instance) : editor (instance.createEditorIfNeeded())
@@ -228,6 +230,19 @@ struct ShownEditor
                 return true;
         }
         return false;
+    }
+
+    // Clicks LISTEN (or STOP) until the button shows the change.
+    bool toggleListening() const
+    {
+        // The button painted and holding still first, so that only the click can change it.
+        const juce::Rectangle<int> listenButton { 30, 84, 64, 18 };
+        std::vector<unsigned long> before, previous;
+        const bool still = pumpMessagesUntil ([&] {
+            previous = std::exchange (before, pixels (listenButton));
+            return previous == before && std::set<unsigned long> (before.begin(), before.end()).size() > 8;
+        }, 20000);
+        return still && clickUntil (62, 93, [&] { return differingPixels (before, pixels (listenButton)) > 20; });
     }
 
     // The pixels the X server shows in an area of the editor, row by row.
@@ -469,10 +484,7 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
     ShownEditor shown (*instance);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
     ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
-    const juce::Rectangle<int> listenButton { 30, 84, 64, 18 };
-    const auto idle = shown.pixels (listenButton);
-    ASSERT_TRUE (shown.clickUntil (62, 93, [&] { return differingPixels (idle, shown.pixels (listenButton)) > 20; }))
-        << "LISTEN did not light up";
+    ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
     const juce::Rectangle<int> grid { 141, 76, 552, 191 };
     const auto before = shown.pixels (grid);
 
@@ -493,12 +505,12 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
         ShownEditor shown (*instance);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
         ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
-        shown.click (62, 93); // LISTEN
+        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
         const auto before = shown.pixels (grid);
         for (const float amplitude : { 0.3f, 0.8f, 0.5f })
             feedHit (*instance, amplitude);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return differingPixels (before, shown.pixels (grid)) > 1500; }));
-        shown.click (62, 93); // STOP
+        ASSERT_TRUE (shown.toggleListening()) << "STOP did not go out";
         parkPointer();
         captured = shown.settledPixels();
         saved = stateOf (*instance);
@@ -521,8 +533,7 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
         EXPECT_LT (differingPixels (captured, shown.settledPixels()), 200u) << "the reopened grid differs";
 
         // A change in one starts a journal of its own; the other's stays as it was.
-        shown.click (62, 132); // CLEAR
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*reopened)) != id; }));
+        ASSERT_TRUE (shown.clickUntil (62, 132, [&] { return sessionOf (stateOf (*reopened)) != id; })); // CLEAR
     }
     EXPECT_EQ (sessionOf (stateOf (*copy)), id);
     EXPECT_EQ (bytesOf (index), indexBefore);
@@ -541,8 +552,7 @@ TEST_P (HostedPlugin, StateCarriesTheTakeToANewInstance)
         instance->prepareToPlay (48000.0, 512);
         ShownEditor shown (*instance);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-        pumpMessages (300); // let the plug-in's window map before clicking into it
-        shown.click (62, 93); // LISTEN
+        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
         for (const float amplitude : { 0.4f, 0.7f })
             feedHit (*instance, amplitude);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*instance)).isNotEmpty(); }))
