@@ -50,16 +50,15 @@ start_xvfb() { # helper_dir
 # entry in JACK's registry, which holds 8, and only a later server of the same name takes it
 # back. A name whose server answers belongs to another run and is skipped. When the registry is
 # full, jack-reclaim frees the entries of dead servers, once.
-# A test that kills a client passes "async": a synchronous jackd2 cannot drop a killed client
-# (its engine waits on it, then stops: "Driver is not running").
-start_jackd() { # rate period [async]
+# A synchronous jackd2 cannot drop a killed client (its engine waits on it, then stops:
+# "Driver is not running"): a test that kills a client stops the server with it.
+start_jackd() { # rate period
     export JACK_NO_START_SERVER=1
-    local slot deadline reclaimed=0 sync=-S
-    [ "${3:-}" = async ] && sync=""
+    local slot deadline reclaimed=0
     for slot in 1 2 3 4 4; do
         export JACK_DEFAULT_SERVER="ventora-$e2e_name-$slot"
         jack_lsp >/dev/null 2>&1 && continue
-        setpriv --pdeathsig TERM jackd $sync --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" \
+        setpriv --pdeathsig TERM jackd -S --no-realtime -t 5000 -n "$JACK_DEFAULT_SERVER" \
             -d dummy -r "$1" -p "$2" >"$work/jackd.log" 2>&1 &
         e2e_jackd_pid=$!
         deadline=$((SECONDS + 30))
