@@ -948,8 +948,7 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
         return;
     entry->sequence = nextCaptureSequence++;
     if (auto* j = journalForChangeLocked (true))
-        j->addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (entry, &entry->audio),
-                       { {}, entry->sequence, entry->peak, entry->rms, entry->sampleRate, numChannels, length });
+        journalCapture (*j, entry);
     captures.push_back (std::move (entry));
     released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
     rebuildMatrixLocked();
@@ -1130,11 +1129,18 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
     }
 }
 
-void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
+// Clamps and applies a retrigger time; returns it.
+int OstrelautosamplerAudioProcessor::applyRetriggerMs (int ms)
 {
     const int clamped = juce::jlimit (minRetriggerMs, maxRetriggerMs, ms);
     retriggerMs = clamped;
     retriggerSamples = samplesForMilliseconds (clamped, currentSampleRate.load());
+    return clamped;
+}
+
+void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
+{
+    const int clamped = applyRetriggerMs (ms);
     const std::lock_guard<std::mutex> lock (sampleLock);
     journalEventLocked (ventora::retriggerEvent (clamped), false);
 }
@@ -1529,9 +1535,15 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
     journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
     journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
     for (const auto& c : captures)
-        journal->addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (c, &c->audio),
-                             { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() });
+        journalCapture (*journal, c);
     return journal.get();
+}
+
+// The journal keeps a reference to the stored audio, never a copy.
+void OstrelautosamplerAudioProcessor::journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c)
+{
+    j.addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (c, &c->audio),
+                  { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() });
 }
 
 void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& event, bool forkIfBorrowed)
@@ -1601,8 +1613,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
             }
         }
     }
-    retriggerMs = juce::jlimit (minRetriggerMs, maxRetriggerMs, model.retriggerMs);
-    retriggerSamples = samplesForMilliseconds (retriggerMs.load(), currentSampleRate.load());
+    applyRetriggerMs (model.retriggerMs);
     if (isGridFull())
         listening = false;
 

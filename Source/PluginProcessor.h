@@ -191,7 +191,9 @@ private:
     bool isValidCaptureIndexLocked (int index) const noexcept;
     std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
     std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
+    int applyRetriggerMs (int ms);
     ventora::CaptureJournal* journalForChangeLocked (bool startIfNone);
+    static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
     void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
 
