@@ -1,15 +1,16 @@
 #include "PresetWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace ventora
 {
 std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples)
 {
-    std::map<int, std::map<int, juce::String>> byColumn; // column -> row -> file, both sorted
+    std::map<int, std::map<int, WrittenSample>> byColumn; // column -> row -> sample, both sorted
     for (const auto& s : samples)
-        byColumn[s.velocityIndex][s.roundRobinIndex] = s.fileName;
+        byColumn[s.velocityIndex][s.roundRobinIndex] = s;
 
     std::vector<PresetLayer> layers;
     const int n = (int) byColumn.size();
@@ -19,8 +20,11 @@ std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples
         PresetLayer layer;
         layer.loVel = 1 + k * 127 / n;
         layer.hiVel = (k + 1) * 127 / n;
-        for (const auto& [row, file] : rows)
-            layer.files.add (file);
+        for (const auto& [row, sample] : rows)
+        {
+            layer.files.add (sample.fileName);
+            layer.longestSeconds = std::max (layer.longestSeconds, sample.seconds);
+        }
         layers.push_back (layer);
         ++k;
     }
@@ -71,6 +75,18 @@ juce::String xmlCannotCarry (const juce::String& name)
     return {};
 }
 
+// The player has no one-shot mode: a note-off starts the amplitude envelope's release. A
+// linear release of 100 times the longest sample leaves at most 1 % (0.09 dB) off the level
+// when the sample ends, even for a note-off at its start, so a hit plays to its end as in SFZ.
+void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds)
+{
+    group.setAttribute ("attack", "0");
+    group.setAttribute ("decay", "0");
+    group.setAttribute ("sustain", "1");
+    group.setAttribute ("release", juce::String ((juce::int64) std::ceil (std::max (longestSeconds, 0.01) * 100.0)));
+    group.setAttribute ("releaseCurve", "0");
+}
+
 juce::String oneLine (const juce::String& text)
 {
     juce::String clean;
@@ -116,6 +132,11 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
 
 juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
+    if (rootKey < 1 || rootKey > 127)
+    {
+        error = "root key " + juce::String (rootKey) + " is outside DecentSampler's 1..127";
+        return {};
+    }
     for (const auto& layer : layers)
         for (const auto& file : layer.files)
             if (const auto why = xmlCannotCarry (file); why.isNotEmpty())
@@ -138,6 +159,7 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
         // The player's default mode ("always") does not rotate: the slots take turns only so.
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);
+        setOneShotEnvelope (*group, layer.longestSeconds);
         for (int i = 0; i < layer.files.size(); ++i)
         {
             auto* sample = group->createNewChildElement ("sample");

@@ -385,7 +385,8 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     std::vector<WrittenSample> written;
     for (size_t i = 0; i < cells.size(); ++i)
         if (result.written.contains (names[(int) i]))
-            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex });
+            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex,
+                                 cells[i].sampleRate > 0 ? cells[i].audio->getNumSamples() / cells[i].sampleRate : 0.0 });
     if (written.empty())
         return result;
 

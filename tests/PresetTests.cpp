@@ -1,6 +1,7 @@
 // The SFZ and DecentSampler presets written beside the WAV files, read back the way players
 // read them: the DecentSampler file with the framework's XML reader, the SFZ with a small
 // reader of the opcodes we write.
+#include "PresetWriter.h"
 #include "StrictXml.h"
 #include "TestSupport.h"
 
@@ -342,4 +343,52 @@ TEST (Presets, APresetThatCannotBeWrittenJoinsTheMessage)
     EXPECT_EQ (message, "Saved 2 / 2 WAV files; kit.dspreset not written");
     EXPECT_TRUE (temp.root.getChildFile ("kit.sfz").existsAsFile());
     EXPECT_TRUE (temp.root.getChildFile ("kit.dspreset/keep").isDirectory());
+}
+
+TEST (Presets, DecentSamplerPlaysAHitToItsEndAfterANoteOff)
+{
+    // Captures of different lengths: each group's release outlasts its longest sample a
+    // hundredfold, linear, from a full sustain, so a note-off takes at most 1 % off its end.
+    auto p = processorWithClicks (6, 3, 2);
+    TempFolder temp;
+    ASSERT_TRUE (p->exportSamples (temp.root, "kit").everythingWritten());
+    const auto xml = juce::XmlDocument::parse (temp.root.getChildFile ("kit.dspreset"));
+    ASSERT_NE (xml, nullptr);
+    int groups = 0;
+    for (auto* group : xml->getChildByName ("groups")->getChildIterator())
+    {
+        ++groups;
+        double longest = 0.0;
+        for (auto* sample : group->getChildIterator())
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                wav.createReaderFor (temp.root.getChildFile (sample->getStringAttribute ("path")).createInputStream().release(), true));
+            ASSERT_NE (reader, nullptr);
+            longest = std::max (longest, (double) reader->lengthInSamples / reader->sampleRate);
+        }
+        EXPECT_EQ (group->getStringAttribute ("attack"), "0");
+        EXPECT_EQ (group->getStringAttribute ("sustain"), "1");
+        EXPECT_EQ (group->getStringAttribute ("releaseCurve"), "0");
+        const double release = group->getDoubleAttribute ("release");
+        EXPECT_GE (release, 100.0 * longest);
+        EXPECT_LT (release, 100.0 * longest + 1.0);
+        EXPECT_GE (1.0 - longest / release, 0.99);
+    }
+    EXPECT_EQ (groups, 3);
+}
+
+TEST (Presets, DecentSamplerRootNotesStayWithinItsRange)
+{
+    const std::vector<ventora::PresetLayer> layers { { 1, 127, { "a.wav" }, 0.5 } };
+    for (const int key : { 0, 128 })
+    {
+        juce::String error;
+        EXPECT_EQ (ventora::makeDecentSampler (layers, key, "kit", error), "");
+        EXPECT_TRUE (error.contains ("1..127")) << error;
+    }
+    juce::String error;
+    EXPECT_NE (ventora::makeDecentSampler (layers, 1, "kit", error), "");
+    EXPECT_EQ (error, "");
+    EXPECT_NE (ventora::makeSfz (layers, 0, "kit", error), ""); // SFZ takes key 0
 }
