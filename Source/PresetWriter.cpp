@@ -31,11 +31,9 @@ std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples
     return layers;
 }
 
-namespace
-{
 // SFZ has no quoting: a sample path runs to the end of its line, and players end it early at
 // anything that looks like the next opcode (" name="), a comment or a header.
-juce::String sfzCannotCarry (const juce::String& name)
+juce::String sfzNameProblem (const juce::String& name)
 {
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (*p < 0x20 || *p == 0x7f)
@@ -59,14 +57,17 @@ juce::String sfzCannotCarry (const juce::String& name)
     return {};
 }
 
+namespace
+{
 // XML 1.0 has no way to write these, not even as character references. Tab, line feed and
 // carriage return it can, but an attribute holding them is a file name no player finds.
 bool xmlCannotCarry (juce::juce_wchar c)
 {
     return c < 0x20 || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff || c > 0x10ffff;
 }
+} // namespace
 
-juce::String xmlCannotCarry (const juce::String& name)
+juce::String xmlNameProblem (const juce::String& name)
 {
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (xmlCannotCarry (*p))
@@ -87,19 +88,18 @@ void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds)
     group.setAttribute ("releaseCurve", "0");
 }
 
-juce::String oneLine (const juce::String& text)
+juce::String presetTitle (const juce::String& text)
 {
     juce::String clean;
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
         clean << (xmlCannotCarry (*p) ? juce::juce_wchar (' ') : *p);
     return clean;
 }
-} // namespace
 
 juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
     juce::String text;
-    text << "// " << oneLine (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
+    text << "// " << presetTitle (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
          << ", saved by Ventora Sampler\n"
          << "// Velocity picks the layer and does not change the level; every key plays, in tune from the root key.\n\n"
          << "<global>\n"
@@ -118,7 +118,7 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
              << "seq_length=" << layer.files.size() << "\n";
         for (int i = 0; i < layer.files.size(); ++i)
         {
-            if (const auto why = sfzCannotCarry (layer.files[i]); why.isNotEmpty())
+            if (const auto why = sfzNameProblem (layer.files[i]); why.isNotEmpty())
             {
                 error = layer.files[i] + " has " + why;
                 return {};
@@ -139,7 +139,7 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
     }
     for (const auto& layer : layers)
         for (const auto& file : layer.files)
-            if (const auto why = xmlCannotCarry (file); why.isNotEmpty())
+            if (const auto why = xmlNameProblem (file); why.isNotEmpty())
             {
                 error = file + " has " + why;
                 return {};
@@ -153,7 +153,7 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
         const auto& layer = layers[k];
         const auto length = juce::String (layer.files.size());
         auto* group = groups->createNewChildElement ("group");
-        group->setAttribute ("name", oneLine (title) + " velocity " + juce::String ((int) k + 1));
+        group->setAttribute ("name", presetTitle (title) + " velocity " + juce::String ((int) k + 1));
         // Velocity picks the layer only: the level stays as recorded.
         group->setAttribute ("ampVelTrack", "0");
         // The player's default mode ("always") does not rotate: the slots take turns only so.

@@ -14,6 +14,7 @@ struct WrittenSample
     int velocityIndex = 0;
     int roundRobinIndex = 0;
     double seconds = 0.0; // its length
+    int key = -1;         // the MIDI key a run played for it; -1 for a live take
 };
 
 // One velocity range of the instrument: the written samples of one grid column, in
@@ -35,4 +36,15 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
 // character that XML 1.0 cannot carry (control characters, U+FFFE, U+FFFF, lone surrogates),
 // or when the root key is outside the player's 1..127.
 juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error);
+
+// Shared by the instrument presets (InstrumentPresets.cpp).
+// Why SFZ cannot carry `name` as a sample path, empty when it can.
+juce::String sfzNameProblem (const juce::String& name);
+// Why XML cannot carry `name`, empty when it can.
+juce::String xmlNameProblem (const juce::String& name);
+// `text` with what XML cannot hold replaced by spaces, for titles and comments.
+juce::String presetTitle (const juce::String& text);
+// Attack, decay, sustain and release on a DecentSampler group so that a note-off does not cut
+// a sample of up to `longestSeconds`.
+void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds);
 } // namespace ventora
