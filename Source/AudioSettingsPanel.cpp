@@ -598,6 +598,11 @@ private:
 };
 } // namespace
 
+std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel()
+{
+    return std::make_unique<MinimalAudioSettingsLookAndFeel>();
+}
+
 std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePluginHolder& holder,
                                                            std::function<void()> onClose)
 {

@@ -16,3 +16,7 @@ std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePlugi
 // Points the holder's player at the device manager's MIDI output and tells the processor
 // whether a note run has somewhere to play, and if not, why.
 void refreshMidiOutput (juce::StandalonePluginHolder& holder);
+
+// The panel's look (dark and gold buttons, tick boxes and combo boxes), for other panels drawn
+// over the editor the same way.
+std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel();
