@@ -209,14 +209,7 @@ public:
     {
         const int w = getWidth();
         const auto band = bandBounds();
-        g.setColour (black.withAlpha ((juce::uint8) 0xb8));
-        g.fillRect (band);
-
-        const auto card = band.reduced (7).toFloat();
-        g.setColour (juce::Colour (0x1ff2e8d1));
-        g.fillRoundedRectangle (card, 8.0f);
-        g.setColour (optionsGold);
-        g.drawRoundedRectangle (card, 8.0f, 1.0f);
+        paintPanelCard (g, band);
 
         const int innerWidth = std::max (w - 88, 0);
         g.setColour (optionsGold.withAlpha ((juce::uint8) 0xf0));
@@ -264,12 +257,7 @@ private:
                    { midiOutputLabel, midiOutputBox } } };
     }
 
-    // The dimmed band between the editor's header and its bottom strip.
-    juce::Rectangle<int> bandBounds() const
-    {
-        const int top = std::min (getHeight(), 69);
-        return { 0, top, getWidth(), std::max (getHeight() - 30 - top, 0) };
-    }
+    juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override
     {
@@ -597,6 +585,23 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MinimalAudioSettingsComponent)
 };
 } // namespace
+
+juce::Rectangle<int> panelBandBounds (juce::Rectangle<int> editor)
+{
+    const int top = std::min (editor.getHeight(), 69);
+    return { 0, top, editor.getWidth(), std::max (editor.getHeight() - 30 - top, 0) };
+}
+
+void paintPanelCard (juce::Graphics& g, juce::Rectangle<int> band)
+{
+    g.setColour (black.withAlpha ((juce::uint8) 0xb8));
+    g.fillRect (band);
+    const auto card = band.reduced (7).toFloat();
+    g.setColour (juce::Colour (0x1ff2e8d1));
+    g.fillRoundedRectangle (card, 8.0f);
+    g.setColour (optionsGold);
+    g.drawRoundedRectangle (card, 8.0f, 1.0f);
+}
 
 std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel()
 {

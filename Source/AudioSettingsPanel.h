@@ -20,3 +20,6 @@ void refreshMidiOutput (juce::StandalonePluginHolder& holder);
 // The panel's look (dark and gold buttons, tick boxes and combo boxes), for other panels drawn
 // over the editor the same way.
 std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel();
+// The dimmed band between the editor's header and its bottom strip, and its card.
+juce::Rectangle<int> panelBandBounds (juce::Rectangle<int> editor);
+void paintPanelCard (juce::Graphics&, juce::Rectangle<int> band);

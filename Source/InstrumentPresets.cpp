@@ -106,15 +106,8 @@ juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, cons
              << "lovel=" << g.velocities.loVel << "\n"
              << "hivel=" << g.velocities.hiVel << "\n"
              << "seq_length=" << g.files.size() << "\n";
-        for (int i = 0; i < g.files.size(); ++i)
-        {
-            if (const auto why = sfzNameProblem (g.files[i]); why.isNotEmpty())
-            {
-                error = g.files[i] + " has " + why;
-                return {};
-            }
-            text << "<region> seq_position=" << (i + 1) << " sample=" << g.files[i] << "\n";
-        }
+        if (! appendSfzRegions (text, g.files, error))
+            return {};
     }
     return text;
 }
@@ -148,19 +141,7 @@ juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& gr
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);
         setOneShotEnvelope (*group, g.longestSeconds);
-        for (int i = 0; i < g.files.size(); ++i)
-        {
-            auto* sample = group->createNewChildElement ("sample");
-            sample->setAttribute ("path", g.files[i]);
-            sample->setAttribute ("rootNote", g.zone.key);
-            sample->setAttribute ("loNote", g.zone.loKey);
-            sample->setAttribute ("hiNote", g.zone.hiKey);
-            sample->setAttribute ("loVel", g.velocities.loVel);
-            sample->setAttribute ("hiVel", g.velocities.hiVel);
-            sample->setAttribute ("seqMode", "round_robin");
-            sample->setAttribute ("seqLength", length);
-            sample->setAttribute ("seqPosition", i + 1);
-        }
+        addDecentSamplerSamples (*group, g.files, { g.zone.key, g.zone.loKey, g.zone.hiKey }, g.velocities.loVel, g.velocities.hiVel);
     }
     juce::XmlElement::TextFormat format;
     format.lineWrapLength = 1000;

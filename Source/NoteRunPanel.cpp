@@ -152,13 +152,7 @@ public:
     void paint (juce::Graphics& g) override
     {
         const auto band = bandBounds();
-        g.setColour (black.withAlpha ((juce::uint8) 0xb8));
-        g.fillRect (band);
-        const auto card = band.reduced (7).toFloat();
-        g.setColour (juce::Colour (0x1ff2e8d1));
-        g.fillRoundedRectangle (card, 8.0f);
-        g.setColour (optionsGold);
-        g.drawRoundedRectangle (card, 8.0f, 1.0f);
+        paintPanelCard (g, band);
         g.setColour (optionsGold.withAlpha ((juce::uint8) 0xf0));
         g.setFont (boldFont (11.5f));
         g.drawFittedText ("SAMPLE AN INSTRUMENT OVER MIDI", { 20, band.getY() + 12, getWidth() - 40, 14 }, juce::Justification::centred, 1);
@@ -206,11 +200,7 @@ private:
         return { &keysLabel, &toLabel, &stepLabel, &velocitiesLabel, &roundRobinLabel, &timesLabel };
     }
 
-    juce::Rectangle<int> bandBounds() const
-    {
-        const int top = std::min (getHeight(), 69);
-        return { 0, top, getWidth(), std::max (getHeight() - 30 - top, 0) };
-    }
+    juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
 
     void start()
     {

@@ -96,6 +96,38 @@ juce::String presetTitle (const juce::String& text)
     return clean;
 }
 
+bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error)
+{
+    for (int i = 0; i < files.size(); ++i)
+    {
+        if (const auto why = sfzNameProblem (files[i]); why.isNotEmpty())
+        {
+            error = files[i] + " has " + why;
+            return false;
+        }
+        // The sample path last on its line: it runs to the end of the line.
+        text << "<region> seq_position=" << (i + 1) << " sample=" << files[i] << "\n";
+    }
+    return true;
+}
+
+void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel)
+{
+    for (int i = 0; i < files.size(); ++i)
+    {
+        auto* sample = group.createNewChildElement ("sample");
+        sample->setAttribute ("path", files[i]);
+        sample->setAttribute ("rootNote", keys.root);
+        sample->setAttribute ("loNote", keys.lo);
+        sample->setAttribute ("hiNote", keys.hi);
+        sample->setAttribute ("loVel", loVel);
+        sample->setAttribute ("hiVel", hiVel);
+        sample->setAttribute ("seqMode", "round_robin");
+        sample->setAttribute ("seqLength", files.size());
+        sample->setAttribute ("seqPosition", i + 1);
+    }
+}
+
 juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
     juce::String text;
@@ -116,16 +148,8 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
              << "lovel=" << layer.loVel << "\n"
              << "hivel=" << layer.hiVel << "\n"
              << "seq_length=" << layer.files.size() << "\n";
-        for (int i = 0; i < layer.files.size(); ++i)
-        {
-            if (const auto why = sfzNameProblem (layer.files[i]); why.isNotEmpty())
-            {
-                error = layer.files[i] + " has " + why;
-                return {};
-            }
-            // The sample path last on its line: it runs to the end of the line.
-            text << "<region> seq_position=" << (i + 1) << " sample=" << layer.files[i] << "\n";
-        }
+        if (! appendSfzRegions (text, layer.files, error))
+            return {};
     }
     return text;
 }
@@ -160,19 +184,7 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);
         setOneShotEnvelope (*group, layer.longestSeconds);
-        for (int i = 0; i < layer.files.size(); ++i)
-        {
-            auto* sample = group->createNewChildElement ("sample");
-            sample->setAttribute ("path", layer.files[i]);
-            sample->setAttribute ("rootNote", rootKey);
-            sample->setAttribute ("loNote", 0);
-            sample->setAttribute ("hiNote", 127);
-            sample->setAttribute ("loVel", layer.loVel);
-            sample->setAttribute ("hiVel", layer.hiVel);
-            sample->setAttribute ("seqMode", "round_robin");
-            sample->setAttribute ("seqLength", length);
-            sample->setAttribute ("seqPosition", i + 1);
-        }
+        addDecentSamplerSamples (*group, layer.files, { rootKey, 0, 127 }, layer.loVel, layer.hiVel);
     }
     juce::XmlElement::TextFormat format;
     format.lineWrapLength = 1000; // one sample a line

@@ -47,4 +47,10 @@ juce::String presetTitle (const juce::String& text);
 // Attack, decay, sustain and release on a DecentSampler group so that a note-off does not cut
 // a sample of up to `longestSeconds`.
 void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds);
+// Appends one <region> line per file, in round-robin order; false with `error` set when SFZ
+// cannot carry a name.
+bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error);
+// Adds one <sample> per file to a DecentSampler group, in round-robin order.
+struct SampleKeys { int root = 60, lo = 0, hi = 127; };
+void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel);
 } // namespace ventora
