@@ -236,7 +236,8 @@ void NoteRunEngine::finishNote (juce::MidiBuffer& midi, int offset) noexcept
         return;
     }
     currentIndex = index;
-    gapLeft = gapLength;
+    // The silence that ended the capture is already part of the gap before the next note.
+    gapLeft = std::max (0, gapLength - (onset >= 0 ? quietRun : 0));
     phase = Phase::gap;
 }
 

@@ -161,7 +161,7 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
     ASSERT_FALSE (p->isNoteRunActive());
 
     // Note-ons in schedule order; each note-off exactly the note length later; the next note
-    // only after the last one fell silent for the silence rule, and the gap.
+    // only after the last one fell silent for the silence rule (which counts towards the gap).
     const auto schedule = ventora::runSchedule (settings);
     const auto ons = d.noteOns();
     ASSERT_EQ (ons.size(), schedule.size());
@@ -177,7 +177,7 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
         EXPECT_EQ (off->message.getNoteNumber(), schedule[i].key);
         EXPECT_EQ (off->frame - ons[i].frame, noteLength);
         if (i + 1 < ons.size())
-            EXPECT_GE (ons[i + 1].frame - off->frame, (juce::int64) ((0.35 + 0.1) * rate));
+            EXPECT_GE (ons[i + 1].frame - off->frame, (juce::int64) (0.35 * rate));
     }
 
     // Every capture starts the pre-roll before its onset, however late the instrument answered.
@@ -218,6 +218,30 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
     EXPECT_EQ (result.written[11], "Synth_k064_v02_rr02.wav");
     EXPECT_TRUE (result.written.contains ("Synth.sfz"));
     EXPECT_TRUE (temp.root.getChildFile ("Synth.sfz").loadFileAsString().contains ("lovel=41\nhivel=127\n"));
+}
+
+TEST (NoteRun, TheGapIsSilenceAfterTheCaptureEnds)
+{
+    // A gap longer than the silence rule's wait: the next note-on comes the gap after the last
+    // audible frame of the note before, give or take the block and the instrument's latency.
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    auto s = smallRun();
+    s.highKey = 62;
+    s.velocities = { 100 };
+    s.roundRobins = 1;
+    s.gapSeconds = 1.0;
+    ASSERT_EQ (p->startNoteRun (s), "");
+    d.run();
+    const auto ons = d.noteOns();
+    ASSERT_EQ (ons.size(), 2u);
+    const auto first = p->getKeyedTake().gridOf (60).cells[0];
+    ASSERT_NE (first.audio, nullptr);
+    const int onsetInCapture = firstFrameAbove (*first.audio, 0.02f);
+    // Last audible frame, counted from the note-on: latency (a block and 300 frames) + onset.
+    const auto lastAudible = ons[0].frame + d.blockSize + d.instrument.latency
+                             + (first.audio->getNumSamples() - (int) (0.08 * rate) - onsetInCapture);
+    EXPECT_NEAR ((double) (ons[1].frame - lastAudible), 1.0 * rate, 0.005 * rate);
 }
 
 TEST (NoteRun, ASilentNoteIsReportedAndTheRunGoesOn)
