@@ -87,7 +87,10 @@ void NoteRunEngine::prepare (double rate, int numChannels)
     // Two slots: one records the next note while the worker hands over the last.
     slot = nullptr;
     worker.prepare (std::max (1, numChannels), capacity, 2);
+    // The device restarted under a run: the next block lets its note go and stops it.
     phase = running.load() ? Phase::gap : Phase::idle;
+    if (running.load() && ! startRequested.load())
+        cancelRequested = true;
 }
 
 bool NoteRunEngine::start (const RunSettings& newSettings)

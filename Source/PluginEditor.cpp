@@ -438,7 +438,7 @@ void Editor::updateControlState()
 
     listenButton.setEnabled (true);
     clearButton.setEnabled (offerUndo || numCaptures > 0 || filledCells > 0);
-    saveButton.setEnabled (filledCells > 0);
+    saveButton.setEnabled (filledCells > 0 || (audioProcessor.isInstrumentMode() && audioProcessor.getKeyedTake().size() > 0));
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
         c->setEnabled (true);

@@ -982,6 +982,7 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
         return "A run is under way";
     setListening (false);
     keyedTake.startRun (settings);
+    savedKeyedCount = -1;
     instrumentMode = true;
     if (! noteRun.start (settings))
         return "A run is still stopping";
@@ -1155,6 +1156,10 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
 {
     if (shouldListen)
     {
+        // Live capture waits for a run to end, and listening again leaves the instrument mode.
+        if (noteRun.isRunning())
+            return;
+        instrumentMode = false;
         const bool full = isGridFull();
         listening = ! full;
         if (full)
@@ -1449,7 +1454,11 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
     {
         auto keyed = options;
         keyed.velocitiesSent = keyedTake.velocitiesSent();
-        return ventora::writeExport (folder, baseName, keyedTake.exportCells(), keyed);
+        const auto cells = keyedTake.exportCells();
+        auto result = ventora::writeExport (folder, baseName, cells, keyed);
+        if (result.folderUsable && result.cellsWritten == result.cellsTotal)
+            savedKeyedCount = (int) cells.size();
+        return result;
     }
 
     // References to the stored audio are taken under the lock; it is written without it.
@@ -1489,6 +1498,11 @@ juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::
 
 int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
 {
+    if (instrumentMode.load())
+    {
+        const int captured = keyedTake.size();
+        return captured == savedKeyedCount.load() ? 0 : captured;
+    }
     const std::lock_guard<std::mutex> lock (sampleLock);
     const int stored = (int) captures.size();
     if (gridGeneration != savedGridGeneration)

@@ -281,6 +281,7 @@ private:
     std::uint32_t captureEpoch = 0;
 
     std::atomic<bool> instrumentMode { false };
+    std::atomic<int> savedKeyedCount { -1 }; // captures of the run a save wrote in full
     mutable std::mutex midiOutputLock;
     juce::String midiOutputProblem;
     bool startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate);

@@ -220,6 +220,44 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
     EXPECT_TRUE (temp.root.getChildFile ("Synth.sfz").loadFileAsString().contains ("lovel=41\nhivel=127\n"));
 }
 
+TEST (NoteRun, TheInstrumentModeLastsUntilListeningAgainAndCountsWhatIsUnsaved)
+{
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    ASSERT_EQ (p->startNoteRun (smallRun()), "");
+    p->setListening (true); // no live capture during a run
+    EXPECT_FALSE (p->isListening());
+    d.run();
+    EXPECT_TRUE (p->isInstrumentMode());
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 12);
+    EXPECT_TRUE (p->exportFileNames ("x")[0].startsWith ("x_k060_"));
+    TempFolder temp;
+    ASSERT_TRUE (p->exportSamples (temp.root, "x").everythingWritten());
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0);
+
+    // LISTEN goes back to live hits: SAVE writes the live grid with its own names again.
+    p->setListening (true);
+    EXPECT_FALSE (p->isInstrumentMode());
+    feed (*p, clickTrain (2, { 0.5f }));
+    EXPECT_EQ (p->exportFileNames ("x")[0], "x_v01_rr01.wav");
+}
+
+TEST (NoteRun, ADeviceRestartDuringARunLetsTheNoteGo)
+{
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    ASSERT_EQ (p->startNoteRun (smallRun()), "");
+    while (d.noteOns().empty())
+        d.block();
+    p->prepareToPlay (rate, 512);
+    const auto before = d.events.size();
+    d.block();
+    ASSERT_GE (d.events.size(), before + 2);
+    EXPECT_TRUE (d.events[before].message.isNoteOff());
+    EXPECT_TRUE (d.events[before + 1].message.isAllNotesOff());
+    EXPECT_FALSE (p->isNoteRunActive());
+}
+
 TEST (NoteRun, TheGapIsSilenceAfterTheCaptureEnds)
 {
     // A gap longer than the silence rule's wait: the next note-on comes the gap after the last
