@@ -342,6 +342,7 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
 void OstrelautosamplerAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // Bypassed (often the step before removal): the run stops and its note is let go.
+    AudioProcessor::processBlockBypassed (buffer, midi);
     midi.clear();
     if (noteRun.isRunning())
     {
