@@ -109,7 +109,7 @@ TEST (FluidSynthRun, EverySavedNoteMatchesTheInstrumentsOwnRender)
     s.roundRobins = 2;
     s.noteSeconds = 0.5;
     s.tailSeconds = 1.5;
-    s.gapSeconds = 0.2;
+    s.gapSeconds = 2.0; // at 0.2 s, the last note's release, under the silence level, still sounds at -73 dB
     ASSERT_EQ (p->startNoteRun (s), "");
 
     // The instrument hears each block's MIDI at its own frame, one block later.
