@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "PreviewResampler.h"
+#include "DetectorLevels.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,14 +12,7 @@
 
 namespace
 {
-constexpr float onsetLevel = 0.02f;
-constexpr float gapLevel = 0.012f;
-constexpr float silenceLevel = 0.0032f;
-constexpr float riseMargin = 0.006f;
-constexpr float riseRatio = 1.35f;
-
-constexpr float silenceFloor = 0.000001f;
-constexpr float minimumPeak = 0.006f;
+using namespace ventora::detector;
 
 constexpr int defaultRetriggerMs = 70;
 constexpr double fallbackSampleRate = 44100.0;
@@ -240,7 +234,7 @@ OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor() = default;
 const juce::String OstrelautosamplerAudioProcessor::getName() const { return "Ventora Sampler"; }
 double OstrelautosamplerAudioProcessor::getTailLengthSeconds() const { return 0.0; }
 bool OstrelautosamplerAudioProcessor::acceptsMidi() const { return false; }
-bool OstrelautosamplerAudioProcessor::producesMidi() const { return false; }
+bool OstrelautosamplerAudioProcessor::producesMidi() const { return true; }
 bool OstrelautosamplerAudioProcessor::isMidiEffect() const { return false; }
 juce::AudioProcessorEditor* OstrelautosamplerAudioProcessor::createEditor() { return new OstrelautosamplerAudioProcessorEditor (*this); }
 bool OstrelautosamplerAudioProcessor::hasEditor() const { return true; }
@@ -273,17 +267,17 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
     captureChannels = std::max (1, getTotalNumInputChannels());
 
     captureCapacity = roundToNearestEven (5.0 * sr);
-    preRollLength = samplesForSeconds (0.005, sr);
-    silenceHoldLength = samplesForSeconds (0.35, sr);
+    preRollLength = samplesForSeconds (preRollSeconds, sr);
+    silenceHoldLength = samplesForSeconds (silenceHoldSeconds, sr);
     minimumCaptureLength = samplesForSeconds (0.03, sr);
     retriggerSamples = samplesForMilliseconds (juce::jlimit (minRetriggerMs, maxRetriggerMs, retriggerMs.load()), sr);
     gapLength = samplesForSeconds (0.01, sr);
     splitWindowLength = samplesForSeconds (0.012, sr);
     envelopeDecay = (float) std::exp (-1.0 / (0.012 * sr));
 
-    fadeLength = std::max (1, roundToNearestEven (0.002 * sr));
+    fadeLength = std::max (1, roundToNearestEven (fadeSeconds * sr));
     leadInLength = roundToNearestEven (0.004 * sr);
-    tailLength = roundToNearestEven (0.08 * sr);
+    tailLength = roundToNearestEven (tailSeconds * sr);
 
     // Waits for captures still being finished, then gives the slots the new shape; the slot
     // being recorded into (if any) goes back with the others.
@@ -294,10 +288,13 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
 
     appliedResetEpoch = loadLedger().epoch;
     resetDetectorState();
+    noteRun.prepare (sr, captureChannels);
 }
 
 void OstrelautosamplerAudioProcessor::releaseResources()
 {
+    // A run stops with the audio: the note-offs go out with the next block, if any comes.
+    noteRun.cancel();
     resetDetectorState();
 }
 
@@ -308,7 +305,7 @@ OstrelautosamplerAudioProcessor::DerivedLengths OstrelautosamplerAudioProcessor:
 }
 
 //==============================================================================
-void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
 
@@ -321,7 +318,16 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
 
     applyPendingDetectorReset();
 
-    if (listening.load())
+    // What leaves is the run's notes only (incoming MIDI is not ours to pass on).
+    midi.clear();
+    if (noteRun.isRunning())
+    {
+        noteRun.process (buffer, numInputs, numSamples, midi);
+        raiseInputPeak (inputMagnitude (buffer, numInputs, numSamples));
+        if (capturing)
+            resetDetectorState();
+    }
+    else if (listening.load())
     {
         runDetector (buffer, numInputs, numSamples);
     }
@@ -334,6 +340,18 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
     }
 
     mixPreview (buffer, numSamples);
+}
+
+void OstrelautosamplerAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // Bypassed (often the step before removal): the run stops and its note is let go.
+    AudioProcessor::processBlockBypassed (buffer, midi);
+    midi.clear();
+    if (noteRun.isRunning())
+    {
+        noteRun.cancel();
+        noteRun.process (buffer, 0, 0, midi);
+    }
 }
 
 float OstrelautosamplerAudioProcessor::inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept
@@ -957,6 +975,36 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
 void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 {
     worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
+}
+
+juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSettings& settings)
+{
+    if (const auto why = getMidiOutputProblem(); why.isNotEmpty())
+        return why;
+    if (const auto why = ventora::runSettingsProblem (settings); why.isNotEmpty())
+        return why;
+    if (noteRun.isRunning())
+        return "A run is under way";
+    setListening (false);
+    keyedTake.startRun (settings);
+    savedKeyedCount = -1;
+    instrumentMode = true;
+    if (! noteRun.start (settings))
+        return "A run is still stopping";
+    return {};
+}
+
+void OstrelautosamplerAudioProcessor::setMidiOutputProblem (const juce::String& why)
+{
+    const std::lock_guard<std::mutex> guard (midiOutputLock);
+    midiOutputProblem = why;
+}
+
+juce::String OstrelautosamplerAudioProcessor::getMidiOutputProblem() const
+{
+    const std::lock_guard<std::mutex> guard (midiOutputLock);
+    return midiOutputProblem;
 }
 
 //==============================================================================
@@ -1117,6 +1165,10 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
 {
     if (shouldListen)
     {
+        // Live capture waits for a run to end, and listening again leaves the instrument mode.
+        if (noteRun.isRunning())
+            return;
+        instrumentMode = false;
         const bool full = isGridFull();
         listening = ! full;
         if (full)
@@ -1193,13 +1245,27 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
     }
     if (capture == nullptr)
         return false;
+    return startPreview (std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio), capture->sampleRate);
+}
 
+bool OstrelautosamplerAudioProcessor::startKeyPreview (int key, int layer, int roundRobin)
+{
+    const auto grid = keyedTake.gridOf (key);
+    if (layer < 0 || layer >= grid.layers || roundRobin < 0 || roundRobin >= grid.roundRobins)
+        return false;
+    const auto& cell = grid.cells[(size_t) (layer + roundRobin * grid.layers)];
+    if (cell.audio == nullptr)
+        return false;
+    return startPreview (cell.audio, cell.sampleRate);
+}
+
+bool OstrelautosamplerAudioProcessor::startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate)
+{
     // At the device's rate the preview plays the stored audio itself (it never changes); at
     // another rate, a copy converted here so it keeps its pitch and length.
-    std::shared_ptr<const juce::AudioBuffer<float>> audio (capture, &capture->audio);
     const double deviceRate = currentSampleRate.load();
-    if (capture->sampleRate > 0.0 && ! juce::exactlyEqual (capture->sampleRate, deviceRate))
-        audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (capture->audio, capture->sampleRate, deviceRate));
+    if (sampleRate > 0.0 && ! juce::exactlyEqual (sampleRate, deviceRate))
+        audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (*audio, sampleRate, deviceRate));
     if (audio->getNumSamples() >= 1)
     {
         const std::lock_guard<PreviewLock> lock (previewLock);
@@ -1414,6 +1480,17 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
 ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
                                                                       const ventora::ExportOptions& options)
 {
+    if (instrumentMode.load())
+    {
+        auto keyed = options;
+        keyed.velocitiesSent = keyedTake.velocitiesSent();
+        const auto cells = keyedTake.exportCells();
+        auto result = ventora::writeExport (folder, baseName, cells, keyed);
+        if (result.folderUsable && result.cellsWritten == result.cellsTotal)
+            savedKeyedCount = (int) cells.size();
+        return result;
+    }
+
     // References to the stored audio are taken under the lock; it is written without it.
     std::vector<ventora::ExportCell> cells;
     std::uint64_t generation = 0;
@@ -1450,6 +1527,8 @@ void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, con
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
 {
+    if (instrumentMode.load())
+        return ventora::exportFileNames (baseName, keyedTake.exportCells(), options);
     std::vector<ventora::ExportCell> cells;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1460,11 +1539,14 @@ juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::
 
 int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
 {
+    // A run's captures and the live take are kept apart, so a quit counts both.
+    const int captured = keyedTake.size();
+    const int keyedUnsaved = captured == savedKeyedCount.load() ? 0 : captured;
     const std::lock_guard<std::mutex> lock (sampleLock);
     const int stored = (int) captures.size();
     if (gridGeneration != savedGridGeneration)
-        return stored;
-    return std::max (0, stored - savedCellCount);
+        return keyedUnsaved + stored;
+    return keyedUnsaved + std::max (0, stored - savedCellCount);
 }
 
 //==============================================================================
