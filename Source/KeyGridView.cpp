@@ -81,11 +81,11 @@ void KeyGridView::paint (juce::Graphics& g)
         {
             const auto r = cellBounds (layer, rr).toFloat();
             const auto& cell = grid.cells[(size_t) (layer + rr * grid.layers)];
-            g.setColour (cell.audio != nullptr ? optionsGold.withAlpha (0.22f) : black.withAlpha (0.45f));
+            g.setColour (! cell.isEmpty() ? optionsGold.withAlpha (0.22f) : black.withAlpha (0.45f));
             g.fillRoundedRectangle (r, 2.0f);
             g.setColour (optionsGold.withAlpha (0.5f));
             g.drawRoundedRectangle (r, 2.0f, 1.0f);
-            if (cell.audio != nullptr)
+            if (! cell.isEmpty())
             {
                 g.setColour (cream);
                 g.setFont (plainFont (10.0f));

@@ -237,6 +237,8 @@ private:
             if (progress.silent > 0)
                 text << "\n" << progress.silent << (progress.silent == 1 ? " note" : " notes") << " made no sound: left empty";
         }
+        if (! processor.isTakeProtected())
+            text << "\n" << ventora::takeNotProtectedNotice;
         status.setText (text, juce::dontSendNotification);
         if (running)
             message.clear();

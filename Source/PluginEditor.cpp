@@ -397,7 +397,7 @@ juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
 juce::String Editor::deviceNotice() const
 {
     if (! audioProcessor.isTakeProtected())
-        return "This take is not protected: its journal cannot be written (is the disk full?)";
+        return ventora::takeNotProtectedNotice;
 
     auto* holder = juce::StandalonePluginHolder::getInstance();
     if (holder == nullptr || audioProcessor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
@@ -445,8 +445,11 @@ void Editor::updateControlState()
         clearButton.setButtonText (clearText);
 
     listenButton.setEnabled (true);
-    clearButton.setEnabled (offerUndo || numCaptures > 0 || filledCells > 0);
-    saveButton.setEnabled (filledCells > 0 || (audioProcessor.isInstrumentMode() && audioProcessor.getKeyedTake().size() > 0));
+    // In the instrument mode CLEAR and SAVE act on the run's take.
+    const bool instrument = audioProcessor.isInstrumentMode();
+    const bool hasCaptures = instrument ? audioProcessor.getKeyedTake().size() > 0 : (numCaptures > 0 || filledCells > 0);
+    clearButton.setEnabled (offerUndo || hasCaptures);
+    saveButton.setEnabled (instrument ? hasCaptures : filledCells > 0);
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
         c->setEnabled (true);

@@ -15,6 +15,24 @@ namespace
 using namespace ventora::detector;
 
 constexpr int defaultRetriggerMs = 70;
+// A run's captures waiting for the journal's thread at most (each up to 30 s of audio).
+constexpr int maxQueuedNotes = 3;
+
+ventora::JournalRun journalRunOf (const ventora::RunSettings& s)
+{
+    return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities };
+}
+
+ventora::RunSettings runSettingsOf (const ventora::JournalRun& r)
+{
+    ventora::RunSettings s;
+    s.lowKey = r.lowKey;
+    s.highKey = r.highKey;
+    s.step = r.step;
+    s.roundRobins = r.roundRobins;
+    s.velocities = r.velocities;
+    return s;
+}
 constexpr double fallbackSampleRate = 44100.0;
 // Above this the derived lengths would overflow; no real device runs that fast.
 constexpr double maxSampleRate = 1.0e6;
@@ -229,7 +247,18 @@ OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
         enableJournal (ventora::defaultJournalRoot(), wrapperType == wrapperType_Standalone ? "standalone" : "plugin");
 }
 
-OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor() = default;
+OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor()
+{
+    // The journal writes what it was handed and reports the run's files to the keyed take
+    // while both are still here.
+    worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
+    std::shared_ptr<ventora::CaptureJournal> last;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        last.swap (journal);
+    }
+}
 
 const juce::String OstrelautosamplerAudioProcessor::getName() const { return "Ventora Sampler"; }
 double OstrelautosamplerAudioProcessor::getTailLengthSeconds() const { return 0.0; }
@@ -978,6 +1007,38 @@ void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
     noteRun.waitForPendingCaptures();
 }
 
+// The run's worker thread. The capture is journaled before it joins the take, as a live one is,
+// so a journal started now copies the take without it.
+void OstrelautosamplerAudioProcessor::storeKeyedCapture (ventora::RunCapture&& capture)
+{
+    std::shared_ptr<ventora::CaptureJournal> j;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        journalForChangeLocked (true);
+        j = journal;
+        const auto stored = keyedTake.add (std::move (capture));
+        if (j != nullptr)
+            journalNote (*j, stored);
+    }
+    // A disk slower than the run holds the next note back (the audio thread waits for a free
+    // slot) instead of the captures piling up in memory.
+    if (j != nullptr)
+        j->waitUntilFewerQueued (maxQueuedNotes);
+}
+
+// From memory, or copied from the file of the session it was restored from. Once on disk the
+// take lets its audio go; until then, or when the journal cannot be written, it keeps it.
+void OstrelautosamplerAudioProcessor::journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c)
+{
+    const ventora::JournalNote info { { {}, c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples },
+                                      c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin };
+    j.addNote (c.audio, c.file, info, [this, audio = c.audio.get(), previous = c.file] (const juce::File& file)
+    {
+        if (file != juce::File())
+            keyedTake.keepOnDisk (audio, previous, file);
+    });
+}
+
 juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSettings& settings)
 {
     if (const auto why = getMidiOutputProblem(); why.isNotEmpty())
@@ -987,7 +1048,12 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
     if (noteRun.isRunning())
         return "A run is under way";
     setListening (false);
-    keyedTake.startRun (settings);
+    noteRun.waitForPendingCaptures(); // the last run's captures land in the last run's take
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        keyedTake.startRun (settings);
+        journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
+    }
     savedKeyedCount = -1;
     instrumentMode = true;
     if (! noteRun.start (settings))
@@ -1100,6 +1166,11 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
 void OstrelautosamplerAudioProcessor::clearAllCaptures()
 {
+    if (instrumentMode.load())
+    {
+        clearKeyedTake();
+        return;
+    }
     std::vector<std::shared_ptr<const CapturedSample>> fresh, released;
     fresh.reserve ((size_t) maxCaptures);
     {
@@ -1117,24 +1188,53 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         nextCaptureSequence = 0;
         rebuildMatrixLocked();
     }
+    stopPreview();
+    // The released captures are freed here, outside the lock.
+}
 
+// A run's take clears as the live one does; not while the run still plays into it.
+void OstrelautosamplerAudioProcessor::clearKeyedTake()
+{
+    if (noteRun.isRunning())
+        return;
+    noteRun.waitForPendingCaptures();
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        journalEventLocked ("CLEAR RUN", true);
+        keyedTake.clear();
+    }
+    stopPreview();
+}
+
+void OstrelautosamplerAudioProcessor::stopPreview()
+{
     std::shared_ptr<const juce::AudioBuffer<float>> oldPreview;
     {
         const std::lock_guard<PreviewLock> lock (previewLock);
         std::swap (oldPreview, previewBuffer);
         previewPosition = -1;
     }
-    // The released captures and the old preview are freed here, outside both locks.
+    // The old preview is freed here, outside the lock.
 }
 
 bool OstrelautosamplerAudioProcessor::canUndoClear() const
 {
+    if (instrumentMode.load())
+        return keyedTake.canUndoClear();
     const std::lock_guard<std::mutex> lock (sampleLock);
     return ! clearedCaptures.empty() && captures.empty() && loadLedger().count == 0;
 }
 
 bool OstrelautosamplerAudioProcessor::undoClear()
 {
+    if (instrumentMode.load())
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (! keyedTake.canUndoClear())
+            return false;
+        journalEventLocked ("UNDO RUN", true);
+        return keyedTake.undoClear();
+    }
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (clearedCaptures.empty() || ! captures.empty())
@@ -1254,9 +1354,9 @@ bool OstrelautosamplerAudioProcessor::startKeyPreview (int key, int layer, int r
     if (layer < 0 || layer >= grid.layers || roundRobin < 0 || roundRobin >= grid.roundRobins)
         return false;
     const auto& cell = grid.cells[(size_t) (layer + roundRobin * grid.layers)];
-    if (cell.audio == nullptr)
-        return false;
-    return startPreview (cell.audio, cell.sampleRate);
+    juce::String error;
+    const auto audio = ventora::KeyedTake::audioOf (cell, error);
+    return audio != nullptr && startPreview (audio, cell.sampleRate);
 }
 
 bool OstrelautosamplerAudioProcessor::startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate)
@@ -1488,6 +1588,12 @@ ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce
         auto result = ventora::writeExport (folder, baseName, cells, keyed);
         if (result.folderUsable && result.cellsWritten == result.cellsTotal)
             savedKeyedCount = (int) cells.size();
+        if (result.everythingWritten() && (int) cells.size() == keyedTake.size())
+        {
+            const std::lock_guard<std::mutex> lock (sampleLock);
+            if (journal != nullptr)
+                journal->addSave (folder, result.written, "SAVE RUN");
+        }
         return result;
     }
 
@@ -1580,6 +1686,7 @@ bool OstrelautosamplerAudioProcessor::isTakeProtected() const
 void OstrelautosamplerAudioProcessor::flushJournal()
 {
     worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
     ventora::CaptureJournal* j = nullptr;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1592,7 +1699,7 @@ void OstrelautosamplerAudioProcessor::flushJournal()
 
 void OstrelautosamplerAudioProcessor::discardJournal()
 {
-    std::unique_ptr<ventora::CaptureJournal> old;
+    std::shared_ptr<ventora::CaptureJournal> old;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         old.swap (journal);
@@ -1611,13 +1718,19 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
     if (! startIfNone && borrowedSession.isEmpty())
         return nullptr;
 
-    journal = std::make_unique<ventora::CaptureJournal> (journalRoot, journalOwner);
+    journal = std::make_shared<ventora::CaptureJournal> (journalRoot, journalOwner);
     borrowedSession = {};
     const auto size = getGridSize();
     journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
     journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
     for (const auto& c : captures)
         journalCapture (*journal, c);
+    if (keyedTake.hasRun())
+    {
+        journal->addEvent (ventora::runEvent (journalRunOf (keyedTake.getSettings())));
+        for (const auto& c : keyedTake.captures())
+            journalNote (*journal, c);
+    }
     return journal.get();
 }
 
@@ -1633,6 +1746,34 @@ void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& ev
     auto* j = forkIfBorrowed ? journalForChangeLocked (false) : journal.get();
     if (j != nullptr)
         j->addEvent (event);
+}
+
+// A run's take comes back with its files where they are: they are read when auditioned or saved.
+// It comes back in the instrument mode, so SAVE writes it.
+void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
+{
+    std::vector<ventora::KeyedCapture> restored;
+    for (const auto& n : session.notes)
+    {
+        ventora::KeyedCapture c;
+        c.note = { n.info.key, n.info.velocity, n.info.layer, n.info.roundRobin };
+        c.noteIndex = n.info.capture.sequence;
+        c.file = n.file;
+        c.peak = n.info.capture.peak;
+        c.rms = n.info.capture.rms;
+        c.sampleRate = n.info.capture.sampleRate;
+        c.numChannels = n.info.capture.numChannels;
+        c.numSamples = n.info.capture.numSamples;
+        restored.push_back (std::move (c));
+    }
+    const bool hasTake = ! restored.empty();
+    const int count = (int) restored.size();
+    if (session.model.hasRun)
+        keyedTake.restore (runSettingsOf (session.model.run), std::move (restored));
+    else
+        keyedTake.reset();
+    savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;
+    instrumentMode = hasTake;
 }
 
 juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::File& sessionFolder, bool adopt)
@@ -1652,10 +1793,11 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
     }
     // A damaged index is cut back to its last good line when adopted, so only a missing take
     // makes the journal disagree with memory.
-    const bool intact = session.captures.size() == session.model.captures.size();
+    const bool intact = session.captures.size() == session.model.captures.size()
+                        && session.notes.size() == session.model.notes.size();
     session.captures.clear();
     const auto& model = session.model;
-    std::unique_ptr<ventora::CaptureJournal> previous;
+    std::shared_ptr<ventora::CaptureJournal> previous;
     ventora::CaptureJournal* started = nullptr;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1670,6 +1812,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         released.swap (captures);
         releasedCleared.swap (clearedCaptures);
         captures.swap (restored);
+        restoreKeyedTake (session);
         nextCaptureSequence = model.nextSequence;
         rebuildMatrixLocked();
         ++gridGeneration;
@@ -1684,7 +1827,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         if (journalRoot != juce::File())
         {
             if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
-                journal = std::make_unique<ventora::CaptureJournal> (sessionFolder);
+                journal = std::make_shared<ventora::CaptureJournal> (sessionFolder);
             else if (adopt)
                 started = journalForChangeLocked (true); // a fresh copy of what could be read
             else

@@ -217,6 +217,11 @@ private:
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
     void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
+    void storeKeyedCapture (ventora::RunCapture&& capture);
+    void clearKeyedTake();
+    void stopPreview();
+    void journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c);
+    void restoreKeyedTake (const ventora::RestoredSession& session);
 
     //==============================================================================
     // The grid size, the number of captures accepted since the last clear (stored or still
@@ -305,7 +310,8 @@ private:
     // (borrowedSession) until the first change, which starts a journal of this processor's own.
     juce::File journalRoot;
     juce::String journalOwner;
-    std::unique_ptr<ventora::CaptureJournal> journal;
+    // Shared so a run's worker can wait for room in it outside the lock.
+    std::shared_ptr<ventora::CaptureJournal> journal;
     juce::String borrowedSession;
 
 
@@ -317,7 +323,7 @@ private:
 
     // Last, so they stop before anything they store into goes away.
     ventora::KeyedTake keyedTake;
-    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { keyedTake.add (std::move (capture)); } };
+    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); } };
     CaptureWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)

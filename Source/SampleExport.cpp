@@ -142,9 +142,13 @@ bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>
     return true;
 }
 
-juce::String writeWav (const juce::File& file, const ExportCell& cell)
+int frameCount (const ExportCell& cell)
 {
-    const auto& audio = *cell.audio;
+    return cell.audio != nullptr ? cell.audio->getNumSamples() : cell.numSamples;
+}
+
+juce::String writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, const ExportCell& cell)
+{
     auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
     if (! stream->openedOk())
         return "cannot open (" + stream->getStatus().getErrorMessage() + ")";
@@ -367,9 +371,13 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         const auto& cell = cells[i];
         const auto target = exportTarget (folder, names[(int) i]);
         outcomes[i].existed = target.existsAsFile();
-        outcomes[i].error = cell.audio == nullptr
-                                ? juce::String ("no audio")
-                                : replaceFileSafely (target, [&cell] (const juce::File& temporary) { return writeWav (temporary, cell); });
+        juce::String error;
+        auto audio = cell.audio;
+        if (audio == nullptr && cell.load)
+            audio = cell.load (error);
+        outcomes[i].error = audio == nullptr
+                                ? (error.isNotEmpty() ? error : juce::String ("no audio"))
+                                : replaceFileSafely (target, [&] (const juce::File& temporary) { return writeWav (temporary, *audio, cell); });
     });
 
     for (size_t i = 0; i < cells.size(); ++i)
@@ -395,7 +403,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     for (size_t i = 0; i < cells.size(); ++i)
         if (result.written.contains (names[(int) i]))
             written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex,
-                                 cells[i].sampleRate > 0 ? cells[i].audio->getNumSamples() / cells[i].sampleRate : 0.0, cells[i].key });
+                                 cells[i].sampleRate > 0 ? frameCount (cells[i]) / cells[i].sampleRate : 0.0, cells[i].key });
     if (written.empty())
         return result;
 

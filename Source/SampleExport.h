@@ -16,6 +16,10 @@ struct ExportCell
     int velocityIndex = 0;
     int roundRobinIndex = 0;
     int key = -1; // the MIDI key a run played; -1 for a live take
+    // Audio kept on disk instead (a run's take): read as the save writes the cell, so a save
+    // holds only the cells being written. Returns null with a reason when it cannot be read.
+    std::function<std::shared_ptr<const juce::AudioBuffer<float>> (juce::String& error)> load {};
+    int numSamples = 0; // the length of audio that `load` reads
 };
 
 struct ExportOptions

@@ -1,37 +1,54 @@
 // A note run played offline as fast as the processor takes it, answered by a synthetic
 // instrument a block and 300 frames later: how much of the run's time is beyond the notes,
 // their sounding tails and the gaps, what the audio thread spends per block, and the peak
-// memory of an 88-key run.
+// memory of 22- and 88-key runs with and without the journal.
 #include "BenchSupport.h"
 #include "../tests/SyntheticInstrument.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace
 {
-long peakResidentKilobytes()
+long statusKilobytes (const char* field)
 {
     std::ifstream status ("/proc/self/status");
     std::string line;
     while (std::getline (status, line))
-        if (line.rfind ("VmHWM:", 0) == 0)
-            return std::stol (line.substr (6));
+        if (line.rfind (field, 0) == 0)
+            return std::stol (line.substr (std::strlen (field)));
     return -1;
+}
+
+long peakResidentKilobytes() { return statusKilobytes ("VmHWM:"); }
+long residentKilobytes()     { return statusKilobytes ("VmRSS:"); }
+
+// Linux starts the peak again from the memory resident now, so each run's peak is its own.
+void resetPeakResident()
+{
+    std::ofstream ("/proc/self/clear_refs") << "5";
 }
 
 struct RunFigures
 {
     double runSeconds = 0.0, soundingSeconds = 0.0, gapSeconds = 0.0, worstBlockMicroseconds = 0.0, meanBlockMicroseconds = 0.0;
     int captures = 0;
+    double startMegabytes = 0.0, peakMegabytes = 0.0;
 };
 
-RunFigures playRun (const ventora::RunSettings& settings, double releaseSeconds)
+RunFigures playRun (const ventora::RunSettings& settings, double releaseSeconds, bool journal = false)
 {
+    RunFigures figures;
+    const auto journalFolder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("ventora-bench-journal", {}, false);
+    resetPeakResident();
+    figures.startMegabytes = (double) residentKilobytes() / 1024.0;
     OstrelautosamplerAudioProcessor processor;
+    if (journal)
+        processor.enableJournal (journalFolder);
     constexpr int blockSize = 256;
     bench::prepare (processor, blockSize);
     processor.startNoteRun (settings);
@@ -43,7 +60,6 @@ RunFigures playRun (const ventora::RunSettings& settings, double releaseSeconds)
     juce::MidiBuffer midi, answer;
     midi.ensureSize (4096);
     answer.ensureSize (4096);
-    RunFigures figures;
     juce::int64 frames = 0;
     while (processor.isNoteRunActive())
     {
@@ -66,13 +82,16 @@ RunFigures playRun (const ventora::RunSettings& settings, double releaseSeconds)
     const auto& take = processor.getKeyedTake();
     for (int key : take.keys())
         for (const auto& cell : take.gridOf (key).cells)
-            if (cell.audio != nullptr)
+            if (! cell.isEmpty())
             {
                 // From the onset to the last audible frame: without the pre-roll and the tail kept.
                 ++figures.captures;
-                figures.soundingSeconds += cell.audio->getNumSamples() / cell.sampleRate - 0.005 - 0.08;
+                figures.soundingSeconds += cell.numSamples / cell.sampleRate - 0.005 - 0.08;
             }
     figures.gapSeconds = settings.gapSeconds * (double) (ventora::runSchedule (settings).size() - 1);
+    processor.flushJournal();
+    figures.peakMegabytes = (double) peakResidentKilobytes() / 1024.0;
+    journalFolder.deleteRecursively();
     return figures;
 }
 
@@ -98,7 +117,9 @@ void report (benchmark::State& state, const RunFigures& f)
     state.counters["worst_block_us"] = f.worstBlockMicroseconds;
     state.counters["mean_block_us"] = f.meanBlockMicroseconds;
     state.counters["captures"] = f.captures;
-    state.counters["peak_rss_MB"] = (double) peakResidentKilobytes() / 1024.0;
+    state.counters["start_rss_MB"] = f.startMegabytes;
+    state.counters["peak_rss_MB"] = f.peakMegabytes;
+    state.counters["run_peak_MB"] = f.peakMegabytes - f.startMegabytes;
 }
 
 // Time beyond the sounding notes (onset to last audible frame) and the gaps, for the defaults'
@@ -114,17 +135,20 @@ void BM_RunTimeBeyondTheNotes (benchmark::State& state)
 }
 BENCHMARK (BM_RunTimeBeyondTheNotes)->Unit (benchmark::kMillisecond)->Iterations (1);
 
-// 88 keys x 1 and x 4 velocities of short notes with a gap (50 ms) shorter than the silence
-// rule's wait (350 ms): peak memory after each, and the time that wait adds.
+// 22 and 88 keys x 4 velocities of short notes with a gap (50 ms) shorter than the silence
+// rule's wait (350 ms), without and with the journal (writing to the temporary folder): the
+// peak memory of each run above what was resident before it, and the time that wait adds.
 void BM_RunPeakMemory (benchmark::State& state)
 {
-    const auto s = pianoRange ((int) state.range (0), 0.25, 0.5, 0.05);
+    auto s = pianoRange (4, 0.25, 0.5, 0.05);
+    s.highKey = s.lowKey + (int) state.range (0) - 1;
     RunFigures f;
     for (auto _ : state)
-        f = playRun (s, 0.3);
+        f = playRun (s, 0.3, state.range (1) != 0);
     report (state, f);
 }
-BENCHMARK (BM_RunPeakMemory)->Arg (1)->Arg (4)->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_RunPeakMemory)->ArgNames ({ "keys", "journal" })->Args ({ 22, 0 })->Args ({ 88, 0 })->Args ({ 22, 1 })->Args ({ 88, 1 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
 } // namespace
 
 BENCHMARK_MAIN();

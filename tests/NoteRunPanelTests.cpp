@@ -167,6 +167,6 @@ TEST (NoteRunPanel, TheKeyGridStepsThroughTheKeysAndAuditions)
     const auto preview = p.getPreviewState();
     EXPECT_EQ (preview.position, 0);
     const auto expected = p.getKeyedTake().gridOf (48).cells[3];
-    EXPECT_EQ (preview.numSamples, expected.audio->getNumSamples());
+    EXPECT_EQ (preview.numSamples, expected.numSamples);
     EXPECT_EQ (expected.note.velocity, 110);
 }

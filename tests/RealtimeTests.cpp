@@ -186,8 +186,11 @@ TEST (RealtimeAudioThread, NeverAllocatesOrFreesWhileOtherThreadsWork)
 TEST (RealtimeAudioThread, ANoteRunNeverAllocatesOrFrees)
 {
     // A run of notes answered by an instrument, with a silent key, cancelled half way, while
-    // the message thread reads its progress and the grid of each key.
+    // the message thread reads its progress and the grid of each key, and the journal writes
+    // each capture to disk.
     Processor p;
+    TempFolder journalFolder;
+    p.enableJournal (journalFolder.root);
     p.prepareToPlay (rate, 1024);
     ventora::RunSettings settings;
     settings.lowKey = 60;
@@ -227,8 +230,10 @@ TEST (RealtimeAudioThread, ANoteRunNeverAllocatesOrFrees)
         p.getKeyedTake().gridOf (progress.current.key);
     }
     audio.join();
-    p.waitForPendingCaptures();
+    p.flushJournal();
     EXPECT_GE (p.getKeyedTake().size(), 2);
+    for (const auto& c : p.getKeyedTake().captures())
+        EXPECT_NE (c.file, juce::File());
     EXPECT_EQ (p.getNoteRunStates().back().second, ventora::NoteRunEngine::NoteState::cancelled);
     EXPECT_EQ (allocations.load(), 0);
     EXPECT_EQ (frees.load(), 0);
