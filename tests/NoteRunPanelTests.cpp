@@ -170,3 +170,27 @@ TEST (NoteRunPanel, TheKeyGridStepsThroughTheKeysAndAuditions)
     EXPECT_EQ (preview.numSamples, expected.numSamples);
     EXPECT_EQ (expected.note.velocity, 110);
 }
+
+TEST (NoteRunPanel, SaysWhenTheRunsTakeIsNotProtected)
+{
+    EditorHarness h;
+    auto& p = *h.processor;
+    // A file where the journal's folder should go: nothing can be written there.
+    juce::TemporaryFile blocker;
+    ASSERT_TRUE (blocker.getFile().replaceWithText ("not a folder"));
+    p.enableJournal (blocker.getFile().getChildFile ("sessions"));
+    ventora::RunSettings s;
+    s.lowKey = s.highKey = 60;
+    s.velocities = { 100 };
+    s.noteSeconds = 0.2;
+    s.tailSeconds = 0.3;
+    ASSERT_EQ (p.startNoteRun (s), "");
+    playRun (p);
+    p.flushJournal();
+
+    h.click (A::runButton (*h.editor));
+    auto* panel = A::noteRunPanel (*h.editor);
+    ASSERT_NE (panel, nullptr);
+    EXPECT_TRUE (statusText (*panel).contains ("This take is not protected")) << statusText (*panel);
+    EXPECT_NE (p.getKeyedTake().captures().at (0).audio, nullptr);
+}
