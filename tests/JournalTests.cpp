@@ -123,23 +123,11 @@ ventora::RunSettings smallRun()
     return s;
 }
 
-// Plays a run offline, its notes answered by a synthetic instrument, until every capture is on
-// disk (or kept in memory when it cannot be).
+// Plays a run offline until every capture is on disk (or kept in memory when it cannot be).
 void playRun (Processor& p, const ventora::RunSettings& settings)
 {
     ASSERT_EQ (p.startNoteRun (settings), "");
-    SyntheticInstrument instrument;
-    juce::AudioBuffer<float> block (2, 256);
-    juce::MidiBuffer midi, answer;
-    for (int i = 0; i < 100000 && p.isNoteRunActive(); ++i)
-    {
-        instrument.render (answer, block, 256);
-        p.processBlock (block, midi);
-        answer.swapWith (midi);
-        // Each note then starts when the schedule says, not when a recording slot came free,
-        // so two runs capture the same samples.
-        p.waitForPendingCaptures();
-    }
+    playRunAnswered (p);
     ASSERT_FALSE (p.isNoteRunActive());
     p.flushJournal();
 }

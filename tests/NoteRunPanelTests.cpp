@@ -46,22 +46,6 @@ void clickOn (EditorHarness& h, juce::Component& c)
 {
     h.click ((c.getScreenBounds().getCentre() - h.editor->getScreenPosition()).toFloat());
 }
-
-// Plays the processor's run to its end with an instrument answering a block later.
-void playRun (Processor& p)
-{
-    SyntheticInstrument instrument;
-    instrument.sampleRate = p.getCurrentSampleRate();
-    juce::AudioBuffer<float> block (2, 256);
-    juce::MidiBuffer midi, answer;
-    for (int i = 0; i < 200000 && p.isNoteRunActive(); ++i)
-    {
-        instrument.render (answer, block, 256);
-        p.processBlock (block, midi);
-        answer.swapWith (midi);
-    }
-    p.waitForPendingCaptures();
-}
 } // namespace
 
 TEST (NoteRunPanelText, KeysVelocitiesAndTimeLeft)
@@ -145,7 +129,7 @@ TEST (NoteRunPanel, TheKeyGridStepsThroughTheKeysAndAuditions)
     s.tailSeconds = 0.3;
     s.gapSeconds = 0.05;
     ASSERT_EQ (p.startNoteRun (s), "");
-    playRun (p);
+    playRunAnswered (p);
 
     h.click (A::runButton (*h.editor));
     auto* panel = A::noteRunPanel (*h.editor);
@@ -185,7 +169,7 @@ TEST (NoteRunPanel, SaysWhenTheRunsTakeIsNotProtected)
     s.noteSeconds = 0.2;
     s.tailSeconds = 0.3;
     ASSERT_EQ (p.startNoteRun (s), "");
-    playRun (p);
+    playRunAnswered (p);
     p.flushJournal();
 
     h.click (A::runButton (*h.editor));

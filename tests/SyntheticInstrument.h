@@ -66,3 +66,21 @@ private:
     float level = 0.0f;
     bool held = false;
 };
+
+// Plays a processor's run to its end, its notes answered by `instrument` a block later. Each
+// block waits for the run's worker, so every note starts when the schedule says and not when a
+// recording slot came free: two runs capture the same samples.
+template <typename Processor>
+void playRunAnswered (Processor& p, SyntheticInstrument instrument = {})
+{
+    instrument.sampleRate = p.getCurrentSampleRate();
+    juce::AudioBuffer<float> block (2, 256);
+    juce::MidiBuffer midi, answer;
+    for (int i = 0; i < 200000 && p.isNoteRunActive(); ++i)
+    {
+        instrument.render (answer, block, 256);
+        p.processBlock (block, midi);
+        answer.swapWith (midi);
+        p.waitForPendingCaptures();
+    }
+}
