@@ -1,6 +1,7 @@
 #include "AudioSettingsPanel.h"
 
 #include "EditorStyle.h"
+#include "PluginProcessor.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -143,13 +144,14 @@ public:
           deviceManager (holder.deviceManager),
           initialSetup (holder.deviceManager.getAudioDeviceSetup()),
           initialMuteInput ((bool) holder.getMuteInputValue().getValue()),
+          initialMidiOutput (holder.deviceManager.getDefaultMidiOutputIdentifier()),
           onClose (std::move (closeCallback))
     {
         setOpaque (false);
         setInterceptsMouseClicks (true, true);
         setLookAndFeel (&panelLookAndFeel);
 
-        for (auto* label : { &feedbackLabel, &outputLabel, &inputLabel, &inputChannelLabel, &sampleRateLabel, &bufferSizeLabel })
+        for (auto* label : { &feedbackLabel, &outputLabel, &inputLabel, &inputChannelLabel, &sampleRateLabel, &bufferSizeLabel, &midiOutputLabel })
             configureLabel (*label);
 
         for (auto* button : { &okButton, &cancelButton })
@@ -159,7 +161,7 @@ public:
             button->setColour (juce::TextButton::textColourOffId, optionsGold);
             button->setColour (juce::TextButton::textColourOnId, optionsGold);
         }
-        for (auto* box : { &outputDeviceBox, &inputDeviceBox, &inputChannelBox, &sampleRateBox, &bufferSizeBox })
+        for (auto* box : { &outputDeviceBox, &inputDeviceBox, &inputChannelBox, &sampleRateBox, &bufferSizeBox, &midiOutputBox })
         {
             box->setColour (juce::ComboBox::backgroundColourId, black.withAlpha ((juce::uint8) 0x94));
             box->setColour (juce::ComboBox::outlineColourId, optionsGold.withAlpha ((juce::uint8) 0xc2));
@@ -186,6 +188,7 @@ public:
         inputChannelBox.onChange = [this] { inputChannelChosen(); };
         sampleRateBox.onChange = [this] { sampleRateChosen(); };
         bufferSizeBox.onChange = [this] { bufferSizeChosen(); };
+        midiOutputBox.onChange = [this] { midiOutputChosen(); };
         okButton.onClick = [this] { confirm(); };
         cancelButton.onClick = [this] { cancel(); };
 
@@ -206,14 +209,7 @@ public:
     {
         const int w = getWidth();
         const auto band = bandBounds();
-        g.setColour (black.withAlpha ((juce::uint8) 0xb8));
-        g.fillRect (band);
-
-        const auto card = band.reduced (7).toFloat();
-        g.setColour (juce::Colour (0x1ff2e8d1));
-        g.fillRoundedRectangle (card, 8.0f);
-        g.setColour (optionsGold);
-        g.drawRoundedRectangle (card, 8.0f, 1.0f);
+        paintPanelCard (g, band);
 
         const int innerWidth = std::max (w - 88, 0);
         g.setColour (optionsGold.withAlpha ((juce::uint8) 0xf0));
@@ -242,9 +238,9 @@ public:
         for (auto row : rows())
         {
             if (! first)
-                area.removeFromTop (3);
+                area.removeFromTop (2);
             first = false;
-            auto line = area.removeFromTop (18);
+            auto line = area.removeFromTop (17);
             row.label.setBounds (line.removeFromLeft (122));
             line.removeFromLeft (9);
             row.control.setBounds (line);
@@ -254,18 +250,14 @@ public:
 private:
     struct Row { juce::Label& label; juce::Component& control; };
 
-    std::array<Row, 6> rows()
+    std::array<Row, 7> rows()
     {
         return { { { feedbackLabel, muteInputToggle }, { outputLabel, outputDeviceBox }, { inputLabel, inputDeviceBox },
-                   { inputChannelLabel, inputChannelBox }, { sampleRateLabel, sampleRateBox }, { bufferSizeLabel, bufferSizeBox } } };
+                   { inputChannelLabel, inputChannelBox }, { sampleRateLabel, sampleRateBox }, { bufferSizeLabel, bufferSizeBox },
+                   { midiOutputLabel, midiOutputBox } } };
     }
 
-    // The dimmed band between the editor's header and its bottom strip.
-    juce::Rectangle<int> bandBounds() const
-    {
-        const int top = std::min (getHeight(), 69);
-        return { 0, top, getWidth(), std::max (getHeight() - 30 - top, 0) };
-    }
+    juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override
     {
@@ -374,6 +366,38 @@ private:
         }
         sampleRateBox.setEnabled (device != nullptr);
         bufferSizeBox.setEnabled (device != nullptr);
+        updateMidiOutputBox();
+    }
+
+    // Where a note run's notes go. Without a MIDI system (no ALSA sequencer, say) the box says so.
+    void updateMidiOutputBox()
+    {
+        midiOutputBox.clear (juce::dontSendNotification);
+        midiOutputs = juce::MidiOutput::getAvailableDevices();
+        for (int i = 0; i < midiOutputs.size(); ++i)
+            midiOutputBox.addItem (midiOutputs[i].name, i + 1);
+        midiOutputBox.setEnabled (! midiOutputs.isEmpty());
+        if (midiOutputs.isEmpty())
+        {
+            midiOutputBox.setText ("No MIDI outputs", juce::dontSendNotification);
+            return;
+        }
+        midiOutputBox.addItem ("<< none >>", -1);
+        int selected = -1;
+        for (int i = 0; i < midiOutputs.size(); ++i)
+            if (midiOutputs[i].identifier == deviceManager.getDefaultMidiOutputIdentifier())
+                selected = i + 1;
+        midiOutputBox.setSelectedId (selected, juce::dontSendNotification);
+    }
+
+    void midiOutputChosen()
+    {
+        const int id = midiOutputBox.getSelectedId();
+        if (isUpdating || id == 0)
+            return;
+        deviceManager.setDefaultMidiOutputDevice (id > 0 && id <= midiOutputs.size() ? midiOutputs[id - 1].identifier : juce::String());
+        refreshMidiOutput (pluginHolder);
+        updateControls();
     }
 
     void updateDeviceBox (juce::ComboBox& box, juce::AudioIODeviceType* type, bool isInput)
@@ -511,6 +535,8 @@ private:
     juce::String restoreInitialState()
     {
         pluginHolder.getMuteInputValue().setValue (initialMuteInput);
+        deviceManager.setDefaultMidiOutputDevice (initialMidiOutput);
+        refreshMidiOutput (pluginHolder);
 
         // The manager opens as many default channels as the last explicit set held: after a
         // single channel was chosen, the default set would come back with one channel only.
@@ -534,7 +560,9 @@ private:
     juce::AudioDeviceManager& deviceManager;
     juce::AudioDeviceManager::AudioDeviceSetup initialSetup;
     bool initialMuteInput;
+    juce::String initialMidiOutput;
     std::function<void()> onClose;
+    juce::Array<juce::MidiDeviceInfo> midiOutputs;
 
     juce::Label feedbackLabel { {}, "Feedback Loop:" };
     juce::ToggleButton muteInputToggle { "Mute audio input" };
@@ -548,6 +576,8 @@ private:
     juce::ComboBox sampleRateBox;
     juce::Label bufferSizeLabel { {}, "Buffer size:" };
     juce::ComboBox bufferSizeBox;
+    juce::Label midiOutputLabel { {}, "MIDI output:" };
+    juce::ComboBox midiOutputBox;
     juce::TextButton okButton { "OK" }, cancelButton { "Cancel" };
     bool isUpdating = false;
     bool finished = false; // OK or Cancel done
@@ -556,8 +586,45 @@ private:
 };
 } // namespace
 
+juce::Rectangle<int> panelBandBounds (juce::Rectangle<int> editor)
+{
+    const int top = std::min (editor.getHeight(), 69);
+    return { 0, top, editor.getWidth(), std::max (editor.getHeight() - 30 - top, 0) };
+}
+
+void paintPanelCard (juce::Graphics& g, juce::Rectangle<int> band)
+{
+    g.setColour (black.withAlpha ((juce::uint8) 0xb8));
+    g.fillRect (band);
+    const auto card = band.reduced (7).toFloat();
+    g.setColour (juce::Colour (0x1ff2e8d1));
+    g.fillRoundedRectangle (card, 8.0f);
+    g.setColour (optionsGold);
+    g.drawRoundedRectangle (card, 8.0f, 1.0f);
+}
+
+std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel()
+{
+    return std::make_unique<MinimalAudioSettingsLookAndFeel>();
+}
+
 std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePluginHolder& holder,
                                                            std::function<void()> onClose)
 {
     return std::make_unique<MinimalAudioSettingsComponent> (holder, std::move (onClose));
+}
+
+void refreshMidiOutput (juce::StandalonePluginHolder& holder)
+{
+    auto* output = holder.deviceManager.getDefaultMidiOutput();
+    holder.player.setMidiOutput (output);
+    if (auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get()))
+    {
+        if (output != nullptr)
+            processor->setMidiOutputProblem ({});
+        else if (juce::MidiOutput::getAvailableDevices().isEmpty())
+            processor->setMidiOutputProblem ("No MIDI output on this system: a run needs one (on Linux, the ALSA sequencer)");
+        else
+            processor->setMidiOutputProblem ("No MIDI output chosen: pick one in SETTINGS");
+    }
 }

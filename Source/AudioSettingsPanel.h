@@ -8,7 +8,18 @@
 namespace juce { class StandalonePluginHolder; }
 
 // The compact audio settings the standalone app draws over the editor: devices, input channel,
-// rate, buffer size and input muting on the holder's device manager. `onClose` runs after OK or
+// rate, buffer size, MIDI output and input muting on the holder's device manager. `onClose` runs after OK or
 // Cancel; the caller deletes the panel later, never from inside that call.
 std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePluginHolder& holder,
                                                            std::function<void()> onClose);
+
+// Points the holder's player at the device manager's MIDI output and tells the processor
+// whether a note run has somewhere to play, and if not, why.
+void refreshMidiOutput (juce::StandalonePluginHolder& holder);
+
+// The panel's look (dark and gold buttons, tick boxes and combo boxes), for other panels drawn
+// over the editor the same way.
+std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel();
+// The dimmed band between the editor's header and its bottom strip, and its card.
+juce::Rectangle<int> panelBandBounds (juce::Rectangle<int> editor);
+void paintPanelCard (juce::Graphics&, juce::Rectangle<int> band);

@@ -17,6 +17,9 @@ const char* const indexName = "index.log";
 const char* const headerWord = "VENTORA-JOURNAL";
 constexpr int formatVersion = 1;
 constexpr int maxJournalCaptures = 60;
+// A run's limits: every key, 12 velocities, 5 round robins.
+constexpr int maxRunVelocities = 12, maxRunRoundRobins = 5;
+constexpr int maxJournalNotes = 128 * maxRunVelocities * maxRunRoundRobins;
 
 std::uint32_t crc32 (const char* data, size_t size) noexcept
 {
@@ -104,10 +107,61 @@ bool parseCapture (const juce::StringArray& words, JournalCapture& c)
            && c.numChannels >= 1 && c.numChannels <= 64 && c.numSamples >= 1;
 }
 
+bool parseVelocities (const juce::String& text, std::vector<int>& velocities)
+{
+    const auto parts = juce::StringArray::fromTokens (text, ",", {});
+    if (parts.isEmpty() || parts.size() > maxRunVelocities)
+        return false;
+    for (const auto& part : parts)
+    {
+        const int v = part.getIntValue();
+        if (! isDecimal (part) || v < 1 || v > 127 || (! velocities.empty() && v <= velocities.back()))
+            return false;
+        velocities.push_back (v);
+    }
+    return true;
+}
+
+bool parseRun (const juce::StringArray& words, JournalRun& r)
+{
+    if (words.size() != 6 || ! isDecimal (words[1]) || ! isDecimal (words[2]) || ! isDecimal (words[3]) || ! isDecimal (words[4]))
+        return false;
+    r.lowKey = words[1].getIntValue();
+    r.highKey = words[2].getIntValue();
+    r.step = words[3].getIntValue();
+    r.roundRobins = words[4].getIntValue();
+    return r.lowKey <= r.highKey && r.highKey <= 127 && r.step >= 1 && r.step <= 127 && r.roundRobins >= 1
+           && r.roundRobins <= maxRunRoundRobins && parseVelocities (words[5], r.velocities);
+}
+
+// A CAPTURE line's fields, then the key, velocity, layer and round robin, which must fit the run.
+bool parseNote (const juce::StringArray& words, const JournalRun& run, JournalNote& n)
+{
+    if (words.size() != 12 || ! parseCapture (juce::StringArray (words.begin(), 8), n.capture))
+        return false;
+    for (int i = 8; i < 12; ++i)
+        if (! isDecimal (words[i]))
+            return false;
+    n.key = words[8].getIntValue();
+    n.velocity = words[9].getIntValue();
+    n.layer = words[10].getIntValue();
+    n.roundRobin = words[11].getIntValue();
+    return n.key >= run.lowKey && n.key <= run.highKey && n.layer < (int) run.velocities.size()
+           && n.velocity == run.velocities[(size_t) n.layer] && n.roundRobin < run.roundRobins;
+}
+
 void moveInto (std::vector<JournalCapture>& from, std::vector<JournalCapture>* to)
 {
     if (to != nullptr)
         to->insert (to->end(), from.begin(), from.end());
+    from.clear();
+}
+
+void moveInto (std::vector<JournalNote>& from, std::vector<JournalCapture>* to)
+{
+    if (to != nullptr)
+        for (const auto& n : from)
+            to->push_back (n.capture);
     from.clear();
 }
 
@@ -214,7 +268,66 @@ bool JournalModel::apply (const juce::String& event, std::vector<JournalCapture>
         savedEverything = true;
         return true;
     }
+    return applyRunEvent (words, dropped);
+}
+
+// A run's events: RUN starts its take afresh, NOTE adds a capture, and CLEAR RUN, UNDO RUN and
+// SAVE RUN do to its take what CLEAR, UNDO and SAVE do to the live one.
+bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<JournalCapture>* dropped)
+{
+    const auto& verb = words[0];
+    if (verb == "RUN")
+    {
+        JournalRun r;
+        if (! parseRun (words, r))
+            return false;
+        moveInto (notes, dropped);
+        moveInto (clearedNotes, dropped);
+        hasRun = true;
+        run = r;
+        runSaved = false;
+        return true;
+    }
+    if (verb == "NOTE")
+    {
+        JournalNote n;
+        if (! hasRun || notes.size() >= (size_t) maxJournalNotes || ! parseNote (words, run, n))
+            return false;
+        moveInto (clearedNotes, dropped);
+        fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
+        notes.push_back (n);
+        runSaved = false;
+        return true;
+    }
+    if (words.size() != 2 || words[1] != "RUN" || ! hasRun)
+        return false;
+    if (verb == "CLEAR")
+    {
+        moveInto (clearedNotes, dropped);
+        clearedNotes.swap (notes);
+        runSaved = false;
+        return true;
+    }
+    if (verb == "UNDO")
+    {
+        if (! clearedNotes.empty() && notes.empty())
+        {
+            notes.swap (clearedNotes);
+            runSaved = false;
+        }
+        return true;
+    }
+    if (verb == "SAVE")
+    {
+        runSaved = true;
+        return true;
+    }
     return false;
+}
+
+int JournalModel::unsavedCaptures() const
+{
+    return (savedEverything ? 0 : (int) captures.size()) + (runSaved ? 0 : (int) notes.size());
 }
 
 juce::String journalLine (const juce::String& event)
@@ -267,6 +380,21 @@ juce::String captureEvent (const JournalCapture& c)
 juce::String gridEvent (int columns, int rows)  { return "GRID " + juce::String (columns) + " " + juce::String (rows); }
 juce::String retriggerEvent (int ms)            { return "RETRIGGER " + juce::String (ms); }
 
+juce::String runEvent (const JournalRun& r)
+{
+    juce::StringArray velocities;
+    for (int v : r.velocities)
+        velocities.add (juce::String (v));
+    return "RUN " + juce::String (r.lowKey) + " " + juce::String (r.highKey) + " " + juce::String (r.step) + " "
+           + juce::String (r.roundRobins) + " " + velocities.joinIntoString (",");
+}
+
+juce::String noteEvent (const JournalNote& n)
+{
+    return "NOTE" + captureEvent (n.capture).fromFirstOccurrenceOf (" ", true, false) + " " + juce::String (n.key) + " "
+           + juce::String (n.velocity) + " " + juce::String (n.layer) + " " + juce::String (n.roundRobin);
+}
+
 //==============================================================================
 juce::File defaultJournalRoot()
 {
@@ -298,17 +426,30 @@ bool isValidSessionId (const juce::String& id)
 //==============================================================================
 namespace
 {
-juce::String readCaptureFile (const juce::File& file, const JournalCapture& info, juce::AudioBuffer<float>& audio)
+// Opens a take file whose header and size match what its index line says.
+juce::String openTakeFile (const juce::File& file, const JournalCapture& info, std::unique_ptr<juce::AudioFormatReader>& reader)
 {
     if (! file.existsAsFile())
         return "missing";
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    reader.reset (wav.createReaderFor (file.createInputStream().release(), true));
     if (reader == nullptr)
         return "not a readable WAV file";
     if ((int) reader->numChannels != info.numChannels || reader->lengthInSamples != info.numSamples
         || ! reader->usesFloatingPointData || reader->bitsPerSample != 32)
         return "truncated or changed (" + juce::String (reader->lengthInSamples) + " of " + juce::String (info.numSamples) + " frames)";
+    // A cut file keeps the length its header promised; its size tells.
+    if (file.getSize() < (juce::int64) info.numSamples * info.numChannels * (juce::int64) sizeof (float))
+        return "truncated (" + juce::String (file.getSize()) + " bytes)";
+    return {};
+}
+} // namespace
+
+juce::String readTakeFile (const juce::File& file, const JournalCapture& info, juce::AudioBuffer<float>& audio)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (const auto error = openTakeFile (file, info, reader); error.isNotEmpty())
+        return error;
     try
     {
         audio.setSize (info.numChannels, info.numSamples, false, false, false);
@@ -317,14 +458,10 @@ juce::String readCaptureFile (const juce::File& file, const JournalCapture& info
     {
         return "out of memory";
     }
-    // A cut file keeps the length its header promised; its size tells.
-    if (file.getSize() < (juce::int64) info.numSamples * info.numChannels * (juce::int64) sizeof (float))
-        return "truncated (" + juce::String (file.getSize()) + " bytes)";
     if (! reader->read (&audio, 0, info.numSamples, 0, true, info.numChannels > 1))
         return "read failed";
     return {};
 }
-} // namespace
 
 RestoredSession readSession (const juce::File& folder)
 {
@@ -344,11 +481,20 @@ RestoredSession readSession (const juce::File& folder)
     {
         RestoredCapture capture;
         capture.info = info;
-        const auto error = readCaptureFile (folder.getChildFile (info.fileName), info, capture.audio);
+        const auto error = readTakeFile (folder.getChildFile (info.fileName), info, capture.audio);
         if (error.isNotEmpty())
             session.problems.add (info.fileName + ": " + error);
         else
             session.captures.push_back (std::move (capture));
+    }
+    for (const auto& info : session.model.notes)
+    {
+        const auto file = folder.getChildFile (info.capture.fileName);
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        if (const auto error = openTakeFile (file, info.capture, reader); error.isNotEmpty())
+            session.problems.add (info.capture.fileName + ": " + error);
+        else
+            session.notes.push_back ({ info, file });
     }
     return session;
 }
@@ -399,7 +545,7 @@ SessionSummary findRestorableSession (const juce::File& root, const juce::String
         const auto parsed = parseJournalIndex (static_cast<const char*> (index.getData()), index.getSize());
         if (parsed.model.owner != owner)
             continue;
-        if (parsed.model.captures.empty() || parsed.model.savedEverything)
+        if (parsed.model.unsavedCaptures() == 0)
         {
             session.deleteRecursively(); // nothing in it to restore
             continue;
@@ -407,7 +553,7 @@ SessionSummary findRestorableSession (const juce::File& root, const juce::String
         const auto time = lastChange (session);
         if (best.folder == juce::File() || time > bestTime)
         {
-            best = { session, (int) parsed.model.captures.size() };
+            best = { session, (int) (parsed.model.captures.size() + parsed.model.notes.size()) };
             bestTime = time;
         }
     }
@@ -479,9 +625,16 @@ void CaptureJournal::enqueue (Job job)
 {
     {
         const std::lock_guard<std::mutex> lock (queueLock);
+        queuedCaptures += job.holdsCapture() ? 1 : 0;
         queue.push_back (std::move (job));
     }
     queueChanged.notify_all();
+}
+
+void CaptureJournal::waitUntilFewerQueued (int count)
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    queueChanged.wait (lock, [this, count] { return queuedCaptures < count; });
 }
 
 void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info)
@@ -494,9 +647,22 @@ void CaptureJournal::addEvent (const juce::String& event)
     enqueue ({ event, nullptr, {}, {}, {} });
 }
 
-void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames)
+void CaptureJournal::addNote (std::shared_ptr<const juce::AudioBuffer<float>> audio, const juce::File& source,
+                              const JournalNote& info, NoteStored stored)
 {
-    enqueue ({ "SAVE", nullptr, {}, savedFolder, savedNames });
+    Job job;
+    job.audio = std::move (audio);
+    job.source = job.audio == nullptr ? source : juce::File();
+    job.info = info.capture;
+    job.isNote = true;
+    job.note = info;
+    job.stored = std::move (stored);
+    enqueue (std::move (job));
+}
+
+void CaptureJournal::addSave (const juce::File& savedFolder, const juce::StringArray& savedNames, const juce::String& event)
+{
+    enqueue ({ event, nullptr, {}, savedFolder, savedNames });
 }
 
 void CaptureJournal::flush()
@@ -527,12 +693,16 @@ void CaptureJournal::run()
         // A save's files go to disk even when this journal can no longer be written.
         if (job.savedFolder != juce::File() && ! syncFilesToDisk (job.savedFolder, job.savedNames))
             job.event = {};
-        if (job.event.isNotEmpty() || job.audio != nullptr)
+        if (job.event.isNotEmpty() || job.holdsCapture())
             if (! failed.load() && ! write (job))
                 failed = true;
+        if (job.stored)
+            job.stored (job.written ? folder.getChildFile (job.note.capture.fileName) : juce::File());
+        const bool heldCapture = job.holdsCapture();
         job = {}; // the audio is released here, not under the lock
 
         lock.lock();
+        queuedCaptures -= heldCapture ? 1 : 0;
         busy = 0;
         queueChanged.notify_all();
     }
@@ -544,18 +714,24 @@ bool CaptureJournal::write (Job& job)
         return false;
 
     auto event = job.event;
-    if (job.audio != nullptr)
+    if (job.holdsCapture())
     {
-        if (! writeCaptureFile (*job.audio, job.info))
+        if (! (job.audio != nullptr ? writeCaptureFile (*job.audio, job.info) : copyCaptureFile (job.source, job.info)))
             return false;
-        event = captureEvent (job.info);
+        job.note.capture = job.info;
+        event = job.isNote ? noteEvent (job.note) : captureEvent (job.info);
     }
 
     std::vector<JournalCapture> dropped;
     if (! model.apply (event, &dropped))
+    {
+        if (job.holdsCapture())
+            folder.getChildFile (job.info.fileName).deleteFile();
         return true; // not an event this journal records; nothing was written
+    }
     if (! appendLine (event))
         return false;
+    job.written = true;
     removeDropped (dropped);
     return true;
 }
@@ -614,30 +790,42 @@ bool CaptureJournal::appendLine (const juce::String& event)
 
 bool CaptureJournal::writeCaptureFile (const juce::AudioBuffer<float>& audio, JournalCapture& info)
 {
+    return writeTakeFile (info, [&audio, &info] (const juce::File& temporary)
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (temporary, 1 << 16);
+        if (! stream->openedOk() || ! stream->setPosition (0) || ! stream->truncate().wasOk())
+            return false;
+        juce::WavAudioFormat wav;
+        const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
+        auto* raw = stream.get();
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (raw, info.sampleRate, layout, 32, {}, 0));
+        if (writer == nullptr)
+            return false;
+        stream.release();
+        const bool ok = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) && raw->getStatus().wasOk();
+        const auto expectedEnd = raw->getPosition();
+        writer.reset();
+        return ok && temporary.getSize() >= expectedEnd;
+    });
+}
+
+// Another session's take file, copied as it is (its bytes are already the capture's).
+bool CaptureJournal::copyCaptureFile (const juce::File& source, JournalCapture& info)
+{
+    return writeTakeFile (info, [&source] (const juce::File& temporary)
+    {
+        return source.existsAsFile() && source.copyFileTo (temporary) && temporary.getSize() == source.getSize();
+    });
+}
+
+// The next take file: filled under a temporary name, synced, renamed, and the folder synced.
+bool CaptureJournal::writeTakeFile (JournalCapture& info, const std::function<bool (const juce::File&)>& fill)
+{
     info.fileName = takeFileName (model.fileCounter + 1);
     const auto target = folder.getChildFile (info.fileName);
     const auto temporary = folder.getChildFile ("." + info.fileName + ".part");
 
-    bool ok = false;
-    {
-        auto stream = std::make_unique<juce::FileOutputStream> (temporary, 1 << 16);
-        if (stream->openedOk() && stream->setPosition (0) && stream->truncate().wasOk())
-        {
-            juce::WavAudioFormat wav;
-            const auto layout = juce::AudioChannelSet::canonicalChannelSet (audio.getNumChannels());
-            auto* raw = stream.get();
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (raw, info.sampleRate, layout, 32, {}, 0));
-            if (writer != nullptr)
-            {
-                stream.release();
-                ok = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) && raw->getStatus().wasOk();
-                const auto expectedEnd = raw->getPosition();
-                writer.reset();
-                ok = ok && temporary.getSize() >= expectedEnd;
-            }
-        }
-    }
-
+    bool ok = fill (temporary);
     ok = ok && syncPath (temporary, false)
          && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0
          && syncPath (folder, true);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,21 @@ struct JournalCapture
     int numChannels = 0, numSamples = 0;
 };
 
+// A note run's capture: where it sits in the run (its sequence is the note's place in the run's
+// schedule), the key and velocity played, and its layer and round robin among those sent.
+struct JournalNote
+{
+    JournalCapture capture;
+    int key = 60, velocity = 127, layer = 0, roundRobin = 0;
+};
+
+// The run a keyed take belongs to: its keys and step, round robins and the velocities sent.
+struct JournalRun
+{
+    int lowKey = 0, highKey = 0, step = 1, roundRobins = 1;
+    std::vector<int> velocities;
+};
+
 // The grid an index describes, replayed event by event the way the processor changes its store.
 struct JournalModel
 {
@@ -39,9 +55,22 @@ struct JournalModel
     bool savedEverything = false;  // a save wrote every capture and nothing changed since
     int fileCounter = 0;           // the highest take number in use
 
+    // A note run's take, kept apart from the live one: CLEAR RUN, UNDO RUN and SAVE RUN are its
+    // CLEAR, UNDO and SAVE.
+    bool hasRun = false;
+    JournalRun run;
+    std::vector<JournalNote> notes, clearedNotes;
+    bool runSaved = false;
+
+    // What a restore would bring back that no save holds.
+    int unsavedCaptures() const;
+
     // Applies one event line (without its checksum); false when it is not one. `dropped` receives
     // the captures that nothing can bring back any more (their files may go).
     bool apply (const juce::String& event, std::vector<JournalCapture>* dropped = nullptr);
+
+private:
+    bool applyRunEvent (const juce::StringArray& words, std::vector<JournalCapture>* dropped);
 };
 
 struct ParsedIndex
@@ -55,6 +84,9 @@ struct ParsedIndex
 // Reads an index as written; stops at the first damaged line (what follows may depend on it).
 ParsedIndex parseJournalIndex (const char* data, size_t size);
 
+// What the window says while a take cannot be journaled.
+inline const char* const takeNotProtectedNotice = "This take is not protected: its journal cannot be written (is the disk full?)";
+
 // "<event> *<crc32>\n"
 juce::String journalLine (const juce::String& event);
 
@@ -62,6 +94,8 @@ juce::String journalLine (const juce::String& event);
 juce::String captureEvent (const JournalCapture&);
 juce::String gridEvent (int columns, int rows);
 juce::String retriggerEvent (int ms);
+juce::String runEvent (const JournalRun&);
+juce::String noteEvent (const JournalNote&);
 
 // <data folder>/Ventora Sampler/sessions: $XDG_DATA_HOME (else ~/.local/share) on Linux, the
 // framework's application data folder elsewhere.
@@ -76,14 +110,25 @@ struct RestoredCapture
     juce::AudioBuffer<float> audio;
 };
 
+// A run's captures stay on disk: their files are checked, not read.
+struct RestoredNote
+{
+    JournalNote info;
+    juce::File file;
+};
+
 struct RestoredSession
 {
     JournalModel model;
     std::vector<RestoredCapture> captures;
+    std::vector<RestoredNote> notes;
     juce::StringArray problems;  // one short line per capture or index part that could not be read
 };
 
 RestoredSession readSession (const juce::File& folder);
+
+// Reads a take file back, bit for bit as captured; returns why not, empty when it could.
+juce::String readTakeFile (const juce::File& file, const JournalCapture& info, juce::AudioBuffer<float>& audio);
 
 // The standalone's start: the most recent standalone session with unsaved captures that no
 // running program holds; sessions with nothing to restore, and every session untouched for
@@ -115,10 +160,20 @@ public:
     bool isProtected() const noexcept                { return ! failed.load(); }
 
     void addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info);
+    // A run's capture, from memory or copied from another session's take file. `stored` hears,
+    // on the journal's thread, the file that holds it once its index line is on disk, or a null
+    // File when it could not be kept.
+    using NoteStored = std::function<void (const juce::File&)>;
+    void addNote (std::shared_ptr<const juce::AudioBuffer<float>> audio, const juce::File& source, const JournalNote& info,
+                  NoteStored stored);
     void addEvent (const juce::String& event);
-    // Records a save of the whole take once the files it wrote are synced to disk, here on the
-    // journal's thread, so the save itself does not wait for the disk.
-    void addSave (const juce::File& savedFolder, const juce::StringArray& savedNames);
+    // Records a save of the whole take (`event` SAVE, or SAVE RUN for a run's take) once the
+    // files it wrote are synced to disk, here on the journal's thread, so the save itself does
+    // not wait for the disk.
+    void addSave (const juce::File& savedFolder, const juce::StringArray& savedNames, const juce::String& event = "SAVE");
+    // Returns once fewer than `count` captures wait to be written, so a producer faster than the
+    // disk holds back instead of filling memory.
+    void waitUntilFewerQueued (int count);
 
     // Returns once everything queued so far is on disk (or failed).
     void flush();
@@ -133,6 +188,13 @@ private:
         JournalCapture info;
         juce::File savedFolder;                               // a save to sync before its event
         juce::StringArray savedNames;
+        bool isNote = false;
+        JournalNote note {};
+        juce::File source {};                                 // a take file to copy instead of audio
+        NoteStored stored {};
+        bool written = false;
+
+        bool holdsCapture() const noexcept { return audio != nullptr || source != juce::File(); }
     };
 
     void enqueue (Job);
@@ -142,6 +204,8 @@ private:
     bool open();
     bool appendLine (const juce::String& event);
     bool writeCaptureFile (const juce::AudioBuffer<float>& audio, JournalCapture& info);
+    bool copyCaptureFile (const juce::File& source, JournalCapture& info);
+    bool writeTakeFile (JournalCapture& info, const std::function<bool (const juce::File&)>& fill);
     void removeDropped (const std::vector<JournalCapture>& dropped);
 
     juce::File folder;
@@ -155,6 +219,7 @@ private:
     std::condition_variable queueChanged;
     std::deque<Job> queue;
     int busy = 0;
+    int queuedCaptures = 0;
     bool stopping = false;
     std::atomic<bool> failed { false };
     std::thread thread;

@@ -28,6 +28,7 @@ struct CaptureSlot
     float peak = 0.0f;
     double sampleRate = 0.0;
     std::uint32_t epoch = 0;
+    int tag = -1; // what the capture was for: a run's note
 
     void raiseChunkLevel (int frame, float level) noexcept
     {

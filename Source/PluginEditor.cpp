@@ -1,4 +1,5 @@
 #include "PluginEditor.h"
+#include "NoteRunPanel.h"
 
 #include "AudioSettingsPanel.h"
 #include "BinaryData.h"
@@ -141,6 +142,10 @@ Editor::OstrelautosamplerAudioProcessorEditor (OstrelautosamplerAudioProcessor& 
     listenButton.onClick = [this] { toggleListening(); };
     clearButton.onClick = [this] { clearCaptures(); };
     saveButton.onClick = [this] { beginSave(); };
+    configureButton (runButton);
+    applyOutlinedStyle (runButton);
+    runButton.onClick = [this] { showNoteRunPanel(); };
+    addAndMakeVisible (runButton);
 
     if (audioProcessor.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
     {
@@ -311,6 +316,7 @@ void Editor::resized()
     {
         saveButton.setBounds (w - 88, 23, 64, 28);
     }
+    runButton.setBounds (saveButton.getX() - 64, 23, 56, 28);
 
     const int top = panelBounds.getY(), height = panelBounds.getHeight();
     listenButton.setBounds (7, top + 7, 110, 35);
@@ -328,6 +334,8 @@ void Editor::resized()
     roundRobinSlider.setBounds (roundRobinStepperBounds);
     roundRobinLabel.setBounds (roundRobinStepperBounds);
 
+    if (noteRunPanel != nullptr)
+        noteRunPanel->setBounds (getLocalBounds());
     if (audioSettingsPanel != nullptr)
     {
         audioSettingsPanel->setBounds (getLocalBounds());
@@ -389,7 +397,7 @@ juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
 juce::String Editor::deviceNotice() const
 {
     if (! audioProcessor.isTakeProtected())
-        return "This take is not protected: its journal cannot be written (is the disk full?)";
+        return ventora::takeNotProtectedNotice;
 
     auto* holder = juce::StandalonePluginHolder::getInstance();
     if (holder == nullptr || audioProcessor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
@@ -437,8 +445,11 @@ void Editor::updateControlState()
         clearButton.setButtonText (clearText);
 
     listenButton.setEnabled (true);
-    clearButton.setEnabled (offerUndo || numCaptures > 0 || filledCells > 0);
-    saveButton.setEnabled (filledCells > 0);
+    // In the instrument mode CLEAR and SAVE act on the run's take.
+    const bool instrument = audioProcessor.isInstrumentMode();
+    const bool hasCaptures = instrument ? audioProcessor.getKeyedTake().size() > 0 : (numCaptures > 0 || filledCells > 0);
+    clearButton.setEnabled (offerUndo || hasCaptures);
+    saveButton.setEnabled (instrument ? hasCaptures : filledCells > 0);
     for (juce::Component* c : std::initializer_list<juce::Component*> {
              &velocitySlider, &roundRobinSlider, &retriggerSlider, &velocityLabel, &roundRobinLabel, &retriggerLabel })
         c->setEnabled (true);
@@ -1354,6 +1365,41 @@ void Editor::closeStandaloneAudioSettings()
         if (auto* editor = safeThis.getComponent())
         {
             editor->audioSettingsPanel.reset();
+            editor->repaint();
+        }
+    });
+}
+
+void Editor::showNoteRunPanel()
+{
+    if (noteRunPanel == nullptr)
+    {
+        aboutOverlayShown = false;
+        aboutOverlayAlpha = 0.0f;
+        aboutOverlay.setVisible (false);
+        noteRunPanel = createNoteRunPanel (audioProcessor, [safeThis = SafePointer<Editor> (this)]
+        {
+            if (auto* editor = safeThis.getComponent())
+                editor->closeNoteRunPanel();
+        });
+        addAndMakeVisible (*noteRunPanel);
+        noteRunPanel->setBounds (getLocalBounds());
+    }
+    noteRunPanel->toFront (true);
+    if (audioSettingsPanel != nullptr)
+        audioSettingsPanel->toFront (false);
+    repaint();
+}
+
+// Deferred like the settings panel's: never deleted from inside its own button callback. A run
+// goes on without the panel; RUN shows it again.
+void Editor::closeNoteRunPanel()
+{
+    juce::MessageManager::callAsync ([safeThis = SafePointer<Editor> (this)]
+    {
+        if (auto* editor = safeThis.getComponent())
+        {
+            editor->noteRunPanel.reset();
             editor->repaint();
         }
     });

@@ -142,12 +142,14 @@ private:
 
     void showStandaloneAudioSettings();
     void closeStandaloneAudioSettings();
+    void showNoteRunPanel();
+    void closeNoteRunPanel();
 
     //==============================================================================
     OstrelautosamplerAudioProcessor& audioProcessor;
 
     AboutOverlayComponent aboutOverlay { *this };
-    juce::TextButton listenButton { "LISTEN" }, clearButton { "CLEAR" }, saveButton { "SAVE" }, settingsButton { "SETTINGS" };
+    juce::TextButton listenButton { "LISTEN" }, clearButton { "CLEAR" }, saveButton { "SAVE" }, settingsButton { "SETTINGS" }, runButton { "RUN" };
     juce::Slider velocitySlider, roundRobinSlider, retriggerSlider;
     juce::Label velocityLabel, roundRobinLabel, retriggerLabel;
 
@@ -160,7 +162,7 @@ private:
     mutable juce::Image scaledBackground;
     std::unique_ptr<juce::Drawable> logoDrawable;
     std::unique_ptr<juce::FileChooser> fileChooser;
-    std::unique_ptr<juce::Component> audioSettingsPanel;
+    std::unique_ptr<juce::Component> audioSettingsPanel, noteRunPanel;
 
     float inputLevelDb = -60.0f;
     float aboutOverlayAlpha = 0.0f;

@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "PreviewResampler.h"
+#include "DetectorLevels.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,16 +12,27 @@
 
 namespace
 {
-constexpr float onsetLevel = 0.02f;
-constexpr float gapLevel = 0.012f;
-constexpr float silenceLevel = 0.0032f;
-constexpr float riseMargin = 0.006f;
-constexpr float riseRatio = 1.35f;
-
-constexpr float silenceFloor = 0.000001f;
-constexpr float minimumPeak = 0.006f;
+using namespace ventora::detector;
 
 constexpr int defaultRetriggerMs = 70;
+// A run's captures waiting for the journal's thread at most (each up to 30 s of audio).
+constexpr int maxQueuedNotes = 3;
+
+ventora::JournalRun journalRunOf (const ventora::RunSettings& s)
+{
+    return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities };
+}
+
+ventora::RunSettings runSettingsOf (const ventora::JournalRun& r)
+{
+    ventora::RunSettings s;
+    s.lowKey = r.lowKey;
+    s.highKey = r.highKey;
+    s.step = r.step;
+    s.roundRobins = r.roundRobins;
+    s.velocities = r.velocities;
+    return s;
+}
 constexpr double fallbackSampleRate = 44100.0;
 // Above this the derived lengths would overflow; no real device runs that fast.
 constexpr double maxSampleRate = 1.0e6;
@@ -235,12 +247,23 @@ OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
         enableJournal (ventora::defaultJournalRoot(), wrapperType == wrapperType_Standalone ? "standalone" : "plugin");
 }
 
-OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor() = default;
+OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor()
+{
+    // The journal writes what it was handed and reports the run's files to the keyed take
+    // while both are still here.
+    worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
+    std::shared_ptr<ventora::CaptureJournal> last;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        last.swap (journal);
+    }
+}
 
 const juce::String OstrelautosamplerAudioProcessor::getName() const { return "Ventora Sampler"; }
 double OstrelautosamplerAudioProcessor::getTailLengthSeconds() const { return 0.0; }
 bool OstrelautosamplerAudioProcessor::acceptsMidi() const { return false; }
-bool OstrelautosamplerAudioProcessor::producesMidi() const { return false; }
+bool OstrelautosamplerAudioProcessor::producesMidi() const { return true; }
 bool OstrelautosamplerAudioProcessor::isMidiEffect() const { return false; }
 juce::AudioProcessorEditor* OstrelautosamplerAudioProcessor::createEditor() { return new OstrelautosamplerAudioProcessorEditor (*this); }
 bool OstrelautosamplerAudioProcessor::hasEditor() const { return true; }
@@ -273,17 +296,17 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
     captureChannels = std::max (1, getTotalNumInputChannels());
 
     captureCapacity = roundToNearestEven (5.0 * sr);
-    preRollLength = samplesForSeconds (0.005, sr);
-    silenceHoldLength = samplesForSeconds (0.35, sr);
+    preRollLength = samplesForSeconds (preRollSeconds, sr);
+    silenceHoldLength = samplesForSeconds (silenceHoldSeconds, sr);
     minimumCaptureLength = samplesForSeconds (0.03, sr);
     retriggerSamples = samplesForMilliseconds (juce::jlimit (minRetriggerMs, maxRetriggerMs, retriggerMs.load()), sr);
     gapLength = samplesForSeconds (0.01, sr);
     splitWindowLength = samplesForSeconds (0.012, sr);
     envelopeDecay = (float) std::exp (-1.0 / (0.012 * sr));
 
-    fadeLength = std::max (1, roundToNearestEven (0.002 * sr));
+    fadeLength = std::max (1, roundToNearestEven (fadeSeconds * sr));
     leadInLength = roundToNearestEven (0.004 * sr);
-    tailLength = roundToNearestEven (0.08 * sr);
+    tailLength = roundToNearestEven (tailSeconds * sr);
 
     // Waits for captures still being finished, then gives the slots the new shape; the slot
     // being recorded into (if any) goes back with the others.
@@ -294,10 +317,13 @@ void OstrelautosamplerAudioProcessor::prepareToPlay (double sampleRate, int)
 
     appliedResetEpoch = loadLedger().epoch;
     resetDetectorState();
+    noteRun.prepare (sr, captureChannels);
 }
 
 void OstrelautosamplerAudioProcessor::releaseResources()
 {
+    // A run stops with the audio: the note-offs go out with the next block, if any comes.
+    noteRun.cancel();
     resetDetectorState();
 }
 
@@ -308,7 +334,7 @@ OstrelautosamplerAudioProcessor::DerivedLengths OstrelautosamplerAudioProcessor:
 }
 
 //==============================================================================
-void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
 
@@ -321,7 +347,16 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
 
     applyPendingDetectorReset();
 
-    if (listening.load())
+    // What leaves is the run's notes only (incoming MIDI is not ours to pass on).
+    midi.clear();
+    if (noteRun.isRunning())
+    {
+        noteRun.process (buffer, numInputs, numSamples, midi);
+        raiseInputPeak (inputMagnitude (buffer, numInputs, numSamples));
+        if (capturing)
+            resetDetectorState();
+    }
+    else if (listening.load())
     {
         runDetector (buffer, numInputs, numSamples);
     }
@@ -334,6 +369,18 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
     }
 
     mixPreview (buffer, numSamples);
+}
+
+void OstrelautosamplerAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // Bypassed (often the step before removal): the run stops and its note is let go.
+    AudioProcessor::processBlockBypassed (buffer, midi);
+    midi.clear();
+    if (noteRun.isRunning())
+    {
+        noteRun.cancel();
+        noteRun.process (buffer, 0, 0, midi);
+    }
 }
 
 float OstrelautosamplerAudioProcessor::inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept
@@ -957,6 +1004,73 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
 void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 {
     worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
+}
+
+// The run's worker thread. The capture is journaled before it joins the take, as a live one is,
+// so a journal started now copies the take without it.
+void OstrelautosamplerAudioProcessor::storeKeyedCapture (ventora::RunCapture&& capture)
+{
+    std::shared_ptr<ventora::CaptureJournal> j;
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        journalForChangeLocked (true);
+        j = journal;
+        const auto stored = keyedTake.add (std::move (capture));
+        if (j != nullptr)
+            journalNote (*j, stored);
+    }
+    // A disk slower than the run holds the next note back (the audio thread waits for a free
+    // slot) instead of the captures piling up in memory.
+    if (j != nullptr)
+        j->waitUntilFewerQueued (maxQueuedNotes);
+}
+
+// From memory, or copied from the file of the session it was restored from. Once on disk the
+// take lets its audio go; until then, or when the journal cannot be written, it keeps it.
+void OstrelautosamplerAudioProcessor::journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c)
+{
+    const ventora::JournalNote info { { {}, c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples },
+                                      c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin };
+    j.addNote (c.audio, c.file, info, [this, audio = c.audio.get(), previous = c.file] (const juce::File& file)
+    {
+        if (file != juce::File())
+            keyedTake.keepOnDisk (audio, previous, file);
+    });
+}
+
+juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSettings& settings)
+{
+    if (const auto why = getMidiOutputProblem(); why.isNotEmpty())
+        return why;
+    if (const auto why = ventora::runSettingsProblem (settings); why.isNotEmpty())
+        return why;
+    if (noteRun.isRunning())
+        return "A run is under way";
+    setListening (false);
+    noteRun.waitForPendingCaptures(); // the last run's captures land in the last run's take
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        keyedTake.startRun (settings);
+        journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
+    }
+    savedKeyedCount = -1;
+    instrumentMode = true;
+    if (! noteRun.start (settings))
+        return "A run is still stopping";
+    return {};
+}
+
+void OstrelautosamplerAudioProcessor::setMidiOutputProblem (const juce::String& why)
+{
+    const std::lock_guard<std::mutex> guard (midiOutputLock);
+    midiOutputProblem = why;
+}
+
+juce::String OstrelautosamplerAudioProcessor::getMidiOutputProblem() const
+{
+    const std::lock_guard<std::mutex> guard (midiOutputLock);
+    return midiOutputProblem;
 }
 
 //==============================================================================
@@ -1052,6 +1166,11 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
 void OstrelautosamplerAudioProcessor::clearAllCaptures()
 {
+    if (instrumentMode.load())
+    {
+        clearKeyedTake();
+        return;
+    }
     std::vector<std::shared_ptr<const CapturedSample>> fresh, released;
     fresh.reserve ((size_t) maxCaptures);
     {
@@ -1069,24 +1188,53 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         nextCaptureSequence = 0;
         rebuildMatrixLocked();
     }
+    stopPreview();
+    // The released captures are freed here, outside the lock.
+}
 
+// A run's take clears as the live one does; not while the run still plays into it.
+void OstrelautosamplerAudioProcessor::clearKeyedTake()
+{
+    if (noteRun.isRunning())
+        return;
+    noteRun.waitForPendingCaptures();
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        journalEventLocked ("CLEAR RUN", true);
+        keyedTake.clear();
+    }
+    stopPreview();
+}
+
+void OstrelautosamplerAudioProcessor::stopPreview()
+{
     std::shared_ptr<const juce::AudioBuffer<float>> oldPreview;
     {
         const std::lock_guard<PreviewLock> lock (previewLock);
         std::swap (oldPreview, previewBuffer);
         previewPosition = -1;
     }
-    // The released captures and the old preview are freed here, outside both locks.
+    // The old preview is freed here, outside the lock.
 }
 
 bool OstrelautosamplerAudioProcessor::canUndoClear() const
 {
+    if (instrumentMode.load())
+        return keyedTake.canUndoClear();
     const std::lock_guard<std::mutex> lock (sampleLock);
     return ! clearedCaptures.empty() && captures.empty() && loadLedger().count == 0;
 }
 
 bool OstrelautosamplerAudioProcessor::undoClear()
 {
+    if (instrumentMode.load())
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        if (! keyedTake.canUndoClear())
+            return false;
+        journalEventLocked ("UNDO RUN", true);
+        return keyedTake.undoClear();
+    }
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (clearedCaptures.empty() || ! captures.empty())
@@ -1117,6 +1265,10 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
 {
     if (shouldListen)
     {
+        // Live capture waits for a run to end, and listening again leaves the instrument mode.
+        if (noteRun.isRunning())
+            return;
+        instrumentMode = false;
         const bool full = isGridFull();
         listening = ! full;
         if (full)
@@ -1193,13 +1345,27 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
     }
     if (capture == nullptr)
         return false;
+    return startPreview (std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio), capture->sampleRate);
+}
 
+bool OstrelautosamplerAudioProcessor::startKeyPreview (int key, int layer, int roundRobin)
+{
+    const auto grid = keyedTake.gridOf (key);
+    if (layer < 0 || layer >= grid.layers || roundRobin < 0 || roundRobin >= grid.roundRobins)
+        return false;
+    const auto& cell = grid.cells[(size_t) (layer + roundRobin * grid.layers)];
+    juce::String error;
+    const auto audio = ventora::KeyedTake::audioOf (cell, error);
+    return audio != nullptr && startPreview (audio, cell.sampleRate);
+}
+
+bool OstrelautosamplerAudioProcessor::startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate)
+{
     // At the device's rate the preview plays the stored audio itself (it never changes); at
     // another rate, a copy converted here so it keeps its pitch and length.
-    std::shared_ptr<const juce::AudioBuffer<float>> audio (capture, &capture->audio);
     const double deviceRate = currentSampleRate.load();
-    if (capture->sampleRate > 0.0 && ! juce::exactlyEqual (capture->sampleRate, deviceRate))
-        audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (capture->audio, capture->sampleRate, deviceRate));
+    if (sampleRate > 0.0 && ! juce::exactlyEqual (sampleRate, deviceRate))
+        audio = std::make_shared<const juce::AudioBuffer<float>> (resampleForPreview (*audio, sampleRate, deviceRate));
     if (audio->getNumSamples() >= 1)
     {
         const std::lock_guard<PreviewLock> lock (previewLock);
@@ -1414,6 +1580,23 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
 ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
                                                                       const ventora::ExportOptions& options)
 {
+    if (instrumentMode.load())
+    {
+        auto keyed = options;
+        keyed.velocitiesSent = keyedTake.velocitiesSent();
+        const auto cells = keyedTake.exportCells();
+        auto result = ventora::writeExport (folder, baseName, cells, keyed);
+        if (result.folderUsable && result.cellsWritten == result.cellsTotal)
+            savedKeyedCount = (int) cells.size();
+        if (result.everythingWritten() && (int) cells.size() == keyedTake.size())
+        {
+            const std::lock_guard<std::mutex> lock (sampleLock);
+            if (journal != nullptr)
+                journal->addSave (folder, result.written, "SAVE RUN");
+        }
+        return result;
+    }
+
     // References to the stored audio are taken under the lock; it is written without it.
     std::vector<ventora::ExportCell> cells;
     std::uint64_t generation = 0;
@@ -1450,6 +1633,8 @@ void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, con
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
 {
+    if (instrumentMode.load())
+        return ventora::exportFileNames (baseName, keyedTake.exportCells(), options);
     std::vector<ventora::ExportCell> cells;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1460,11 +1645,14 @@ juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::
 
 int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
 {
+    // A run's captures and the live take are kept apart, so a quit counts both.
+    const int captured = keyedTake.size();
+    const int keyedUnsaved = captured == savedKeyedCount.load() ? 0 : captured;
     const std::lock_guard<std::mutex> lock (sampleLock);
     const int stored = (int) captures.size();
     if (gridGeneration != savedGridGeneration)
-        return stored;
-    return std::max (0, stored - savedCellCount);
+        return keyedUnsaved + stored;
+    return keyedUnsaved + std::max (0, stored - savedCellCount);
 }
 
 //==============================================================================
@@ -1498,6 +1686,7 @@ bool OstrelautosamplerAudioProcessor::isTakeProtected() const
 void OstrelautosamplerAudioProcessor::flushJournal()
 {
     worker.waitUntilIdle();
+    noteRun.waitForPendingCaptures();
     ventora::CaptureJournal* j = nullptr;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1510,7 +1699,7 @@ void OstrelautosamplerAudioProcessor::flushJournal()
 
 void OstrelautosamplerAudioProcessor::discardJournal()
 {
-    std::unique_ptr<ventora::CaptureJournal> old;
+    std::shared_ptr<ventora::CaptureJournal> old;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         old.swap (journal);
@@ -1529,13 +1718,19 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
     if (! startIfNone && borrowedSession.isEmpty())
         return nullptr;
 
-    journal = std::make_unique<ventora::CaptureJournal> (journalRoot, journalOwner);
+    journal = std::make_shared<ventora::CaptureJournal> (journalRoot, journalOwner);
     borrowedSession = {};
     const auto size = getGridSize();
     journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
     journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
     for (const auto& c : captures)
         journalCapture (*journal, c);
+    if (keyedTake.hasRun())
+    {
+        journal->addEvent (ventora::runEvent (journalRunOf (keyedTake.getSettings())));
+        for (const auto& c : keyedTake.captures())
+            journalNote (*journal, c);
+    }
     return journal.get();
 }
 
@@ -1551,6 +1746,34 @@ void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& ev
     auto* j = forkIfBorrowed ? journalForChangeLocked (false) : journal.get();
     if (j != nullptr)
         j->addEvent (event);
+}
+
+// A run's take comes back with its files where they are: they are read when auditioned or saved.
+// It comes back in the instrument mode, so SAVE writes it.
+void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
+{
+    std::vector<ventora::KeyedCapture> restored;
+    for (const auto& n : session.notes)
+    {
+        ventora::KeyedCapture c;
+        c.note = { n.info.key, n.info.velocity, n.info.layer, n.info.roundRobin };
+        c.noteIndex = n.info.capture.sequence;
+        c.file = n.file;
+        c.peak = n.info.capture.peak;
+        c.rms = n.info.capture.rms;
+        c.sampleRate = n.info.capture.sampleRate;
+        c.numChannels = n.info.capture.numChannels;
+        c.numSamples = n.info.capture.numSamples;
+        restored.push_back (std::move (c));
+    }
+    const bool hasTake = ! restored.empty();
+    const int count = (int) restored.size();
+    if (session.model.hasRun)
+        keyedTake.restore (runSettingsOf (session.model.run), std::move (restored));
+    else
+        keyedTake.reset();
+    savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;
+    instrumentMode = hasTake;
 }
 
 juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::File& sessionFolder, bool adopt)
@@ -1570,10 +1793,11 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
     }
     // A damaged index is cut back to its last good line when adopted, so only a missing take
     // makes the journal disagree with memory.
-    const bool intact = session.captures.size() == session.model.captures.size();
+    const bool intact = session.captures.size() == session.model.captures.size()
+                        && session.notes.size() == session.model.notes.size();
     session.captures.clear();
     const auto& model = session.model;
-    std::unique_ptr<ventora::CaptureJournal> previous;
+    std::shared_ptr<ventora::CaptureJournal> previous;
     ventora::CaptureJournal* started = nullptr;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1588,6 +1812,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         released.swap (captures);
         releasedCleared.swap (clearedCaptures);
         captures.swap (restored);
+        restoreKeyedTake (session);
         nextCaptureSequence = model.nextSequence;
         rebuildMatrixLocked();
         ++gridGeneration;
@@ -1602,7 +1827,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         if (journalRoot != juce::File())
         {
             if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
-                journal = std::make_unique<ventora::CaptureJournal> (sessionFolder);
+                journal = std::make_shared<ventora::CaptureJournal> (sessionFolder);
             else if (adopt)
                 started = journalForChangeLocked (true); // a fresh copy of what could be read
             else

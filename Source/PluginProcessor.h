@@ -2,6 +2,8 @@
 
 #include "CaptureJournal.h"
 #include "CaptureWorker.h"
+#include "KeyedTake.h"
+#include "NoteRun.h"
 #include "SampleExport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -43,7 +45,9 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlock;
+    using AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -79,6 +83,23 @@ public:
     // CLEAR can be taken back until the next capture or clear: the same captures, order and grid.
     bool canUndoClear() const;
     bool undoClear();
+
+    // Sampling an instrument over MIDI. The run's notes leave as the processor's MIDI output;
+    // its captures fill the keyed take, and SAVE writes the instrument while that mode is on.
+    // Empty on success, else why the run did not start.
+    juce::String startNoteRun (const ventora::RunSettings&);
+    void cancelNoteRun() noexcept                  { noteRun.cancel(); }
+    bool isNoteRunActive() const noexcept          { return noteRun.isRunning(); }
+    ventora::NoteRunEngine::Progress getNoteRunProgress() const { return noteRun.getProgress(); }
+    std::vector<std::pair<ventora::RunNote, ventora::NoteRunEngine::NoteState>> getNoteRunStates() const { return noteRun.getNoteStates(); }
+    const ventora::KeyedTake& getKeyedTake() const noexcept { return keyedTake; }
+    bool startKeyPreview (int key, int layer, int roundRobin);
+    void setInstrumentMode (bool on) noexcept      { instrumentMode = on; }
+    bool isInstrumentMode() const noexcept         { return instrumentMode.load(); }
+    // Where the notes go: the standalone app says when it has no MIDI output, and why; a
+    // plug-in's host routes them.
+    void setMidiOutputProblem (const juce::String& why);
+    juce::String getMidiOutputProblem() const;
 
     // Lock-free readers.
     struct GridSize { int velocityLayers, roundRobins; };
@@ -196,6 +217,11 @@ private:
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
     void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
+    void storeKeyedCapture (ventora::RunCapture&& capture);
+    void clearKeyedTake();
+    void stopPreview();
+    void journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c);
+    void restoreKeyedTake (const ventora::RestoredSession& session);
 
     //==============================================================================
     // The grid size, the number of captures accepted since the last clear (stored or still
@@ -284,10 +310,20 @@ private:
     // (borrowedSession) until the first change, which starts a journal of this processor's own.
     juce::File journalRoot;
     juce::String journalOwner;
-    std::unique_ptr<ventora::CaptureJournal> journal;
+    // Shared so a run's worker can wait for room in it outside the lock.
+    std::shared_ptr<ventora::CaptureJournal> journal;
     juce::String borrowedSession;
 
-    // Last, so it stops before anything it stores into goes away.
+
+    std::atomic<bool> instrumentMode { false };
+    std::atomic<int> savedKeyedCount { -1 }; // captures of the run a save wrote in full
+    mutable std::mutex midiOutputLock;
+    juce::String midiOutputProblem;
+    bool startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate);
+
+    // Last, so they stop before anything they store into goes away.
+    ventora::KeyedTake keyedTake;
+    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); } };
     CaptureWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)

@@ -1,15 +1,16 @@
 #include "PresetWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace ventora
 {
 std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples)
 {
-    std::map<int, std::map<int, juce::String>> byColumn; // column -> row -> file, both sorted
+    std::map<int, std::map<int, WrittenSample>> byColumn; // column -> row -> sample, both sorted
     for (const auto& s : samples)
-        byColumn[s.velocityIndex][s.roundRobinIndex] = s.fileName;
+        byColumn[s.velocityIndex][s.roundRobinIndex] = s;
 
     std::vector<PresetLayer> layers;
     const int n = (int) byColumn.size();
@@ -19,19 +20,20 @@ std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples
         PresetLayer layer;
         layer.loVel = 1 + k * 127 / n;
         layer.hiVel = (k + 1) * 127 / n;
-        for (const auto& [row, file] : rows)
-            layer.files.add (file);
+        for (const auto& [row, sample] : rows)
+        {
+            layer.files.add (sample.fileName);
+            layer.longestSeconds = std::max (layer.longestSeconds, sample.seconds);
+        }
         layers.push_back (layer);
         ++k;
     }
     return layers;
 }
 
-namespace
-{
 // SFZ has no quoting: a sample path runs to the end of its line, and players end it early at
 // anything that looks like the next opcode (" name="), a comment or a header.
-juce::String sfzCannotCarry (const juce::String& name)
+juce::String sfzNameProblem (const juce::String& name)
 {
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (*p < 0x20 || *p == 0x7f)
@@ -55,14 +57,17 @@ juce::String sfzCannotCarry (const juce::String& name)
     return {};
 }
 
+namespace
+{
 // XML 1.0 has no way to write these, not even as character references. Tab, line feed and
 // carriage return it can, but an attribute holding them is a file name no player finds.
 bool xmlCannotCarry (juce::juce_wchar c)
 {
     return c < 0x20 || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff || c > 0x10ffff;
 }
+} // namespace
 
-juce::String xmlCannotCarry (const juce::String& name)
+juce::String xmlNameProblem (const juce::String& name)
 {
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (xmlCannotCarry (*p))
@@ -71,19 +76,62 @@ juce::String xmlCannotCarry (const juce::String& name)
     return {};
 }
 
-juce::String oneLine (const juce::String& text)
+// The player has no one-shot mode: a note-off starts the amplitude envelope's release. A
+// linear release of 100 times the longest sample leaves at most 1 % (0.09 dB) off the level
+// when the sample ends, even for a note-off at its start, so a hit plays to its end as in SFZ.
+void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds)
+{
+    group.setAttribute ("attack", "0");
+    group.setAttribute ("decay", "0");
+    group.setAttribute ("sustain", "1");
+    group.setAttribute ("release", juce::String ((juce::int64) std::ceil (std::max (longestSeconds, 0.01) * 100.0)));
+    group.setAttribute ("releaseCurve", "0");
+}
+
+juce::String presetTitle (const juce::String& text)
 {
     juce::String clean;
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
         clean << (xmlCannotCarry (*p) ? juce::juce_wchar (' ') : *p);
     return clean;
 }
-} // namespace
+
+bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error)
+{
+    for (int i = 0; i < files.size(); ++i)
+    {
+        if (const auto why = sfzNameProblem (files[i]); why.isNotEmpty())
+        {
+            error = files[i] + " has " + why;
+            return false;
+        }
+        // The sample path last on its line: it runs to the end of the line.
+        text << "<region> seq_position=" << (i + 1) << " sample=" << files[i] << "\n";
+    }
+    return true;
+}
+
+void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel)
+{
+    for (int i = 0; i < files.size(); ++i)
+    {
+        auto* sample = group.createNewChildElement ("sample");
+        sample->setAttribute ("path", files[i]);
+        sample->setAttribute ("rootNote", keys.root);
+        sample->setAttribute ("loNote", keys.lo);
+        sample->setAttribute ("hiNote", keys.hi);
+        sample->setAttribute ("loVel", loVel);
+        sample->setAttribute ("hiVel", hiVel);
+        sample->setAttribute ("seqMode", "round_robin");
+        sample->setAttribute ("seqLength", files.size());
+        sample->setAttribute ("seqPosition", i + 1);
+    }
+}
 
 juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
     juce::String text;
-    text << "// " << oneLine (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
+    text << "// " << presetTitle (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
          << ", saved by Ventora Sampler\n"
          << "// Velocity picks the layer and does not change the level; every key plays, in tune from the root key.\n\n"
          << "<global>\n"
@@ -100,25 +148,22 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
              << "lovel=" << layer.loVel << "\n"
              << "hivel=" << layer.hiVel << "\n"
              << "seq_length=" << layer.files.size() << "\n";
-        for (int i = 0; i < layer.files.size(); ++i)
-        {
-            if (const auto why = sfzCannotCarry (layer.files[i]); why.isNotEmpty())
-            {
-                error = layer.files[i] + " has " + why;
-                return {};
-            }
-            // The sample path last on its line: it runs to the end of the line.
-            text << "<region> seq_position=" << (i + 1) << " sample=" << layer.files[i] << "\n";
-        }
+        if (! appendSfzRegions (text, layer.files, error))
+            return {};
     }
     return text;
 }
 
 juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
 {
+    if (rootKey < 1 || rootKey > 127)
+    {
+        error = "root key " + juce::String (rootKey) + " is outside DecentSampler's 1..127";
+        return {};
+    }
     for (const auto& layer : layers)
         for (const auto& file : layer.files)
-            if (const auto why = xmlCannotCarry (file); why.isNotEmpty())
+            if (const auto why = xmlNameProblem (file); why.isNotEmpty())
             {
                 error = file + " has " + why;
                 return {};
@@ -132,25 +177,14 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
         const auto& layer = layers[k];
         const auto length = juce::String (layer.files.size());
         auto* group = groups->createNewChildElement ("group");
-        group->setAttribute ("name", oneLine (title) + " velocity " + juce::String ((int) k + 1));
+        group->setAttribute ("name", presetTitle (title) + " velocity " + juce::String ((int) k + 1));
         // Velocity picks the layer only: the level stays as recorded.
         group->setAttribute ("ampVelTrack", "0");
         // The player's default mode ("always") does not rotate: the slots take turns only so.
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);
-        for (int i = 0; i < layer.files.size(); ++i)
-        {
-            auto* sample = group->createNewChildElement ("sample");
-            sample->setAttribute ("path", layer.files[i]);
-            sample->setAttribute ("rootNote", rootKey);
-            sample->setAttribute ("loNote", 0);
-            sample->setAttribute ("hiNote", 127);
-            sample->setAttribute ("loVel", layer.loVel);
-            sample->setAttribute ("hiVel", layer.hiVel);
-            sample->setAttribute ("seqMode", "round_robin");
-            sample->setAttribute ("seqLength", length);
-            sample->setAttribute ("seqPosition", i + 1);
-        }
+        setOneShotEnvelope (*group, layer.longestSeconds);
+        addDecentSamplerSamples (*group, layer.files, { rootKey, 0, 127 }, layer.loVel, layer.hiVel);
     }
     juce::XmlElement::TextFormat format;
     format.lineWrapLength = 1000; // one sample a line

@@ -13,6 +13,8 @@ struct WrittenSample
     juce::String fileName; // relative to the preset's folder
     int velocityIndex = 0;
     int roundRobinIndex = 0;
+    double seconds = 0.0; // its length
+    int key = -1;         // the MIDI key a run played for it; -1 for a live take
 };
 
 // One velocity range of the instrument: the written samples of one grid column, in
@@ -21,6 +23,7 @@ struct PresetLayer
 {
     int loVel = 1, hiVel = 127;
     juce::StringArray files;
+    double longestSeconds = 0.0;
 };
 
 // The occupied columns, quietest first, as velocity ranges that tile 1..127: range k of n
@@ -30,6 +33,24 @@ std::vector<PresetLayer> presetLayers (const std::vector<WrittenSample>& samples
 // The SFZ text; empty with `error` set when a file name cannot be carried by the format.
 juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error);
 // The DecentSampler (.dspreset) XML text; empty with `error` set when a file name holds a
-// character that XML 1.0 cannot carry (control characters, U+FFFE, U+FFFF, lone surrogates).
+// character that XML 1.0 cannot carry (control characters, U+FFFE, U+FFFF, lone surrogates),
+// or when the root key is outside the player's 1..127.
 juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error);
+
+// Shared by the instrument presets (InstrumentPresets.cpp).
+// Why SFZ cannot carry `name` as a sample path, empty when it can.
+juce::String sfzNameProblem (const juce::String& name);
+// Why XML cannot carry `name`, empty when it can.
+juce::String xmlNameProblem (const juce::String& name);
+// `text` with what XML cannot hold replaced by spaces, for titles and comments.
+juce::String presetTitle (const juce::String& text);
+// Attack, decay, sustain and release on a DecentSampler group so that a note-off does not cut
+// a sample of up to `longestSeconds`.
+void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds);
+// Appends one <region> line per file, in round-robin order; false with `error` set when SFZ
+// cannot carry a name.
+bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error);
+// Adds one <sample> per file to a DecentSampler group, in round-robin order.
+struct SampleKeys { int root = 60, lo = 0, hi = 127; };
+void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel);
 } // namespace ventora

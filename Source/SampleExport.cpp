@@ -1,4 +1,5 @@
 #include "SampleExport.h"
+#include "InstrumentPresets.h"
 #include "PresetWriter.h"
 
 #include <algorithm>
@@ -141,9 +142,13 @@ bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>
     return true;
 }
 
-juce::String writeWav (const juce::File& file, const ExportCell& cell)
+int frameCount (const ExportCell& cell)
 {
-    const auto& audio = *cell.audio;
+    return cell.audio != nullptr ? cell.audio->getNumSamples() : cell.numSamples;
+}
+
+juce::String writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, const ExportCell& cell)
+{
     auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
     if (! stream->openedOk())
         return "cannot open (" + stream->getStatus().getErrorMessage() + ")";
@@ -256,9 +261,9 @@ juce::String exportBaseName (const juce::String& typedName)
     return base.trim().isEmpty() ? juce::String ("autosample") : base.trimEnd();
 }
 
-juce::String exportBaseNameProblem (const juce::String& typedName)
+juce::String exportBaseNameProblem (const juce::String& typedName, bool keyed)
 {
-    const auto longestAdded = utf8Bytes (exportFileName ({}, 11, 4));
+    const auto longestAdded = utf8Bytes (exportFileName ({}, keyed ? 127 : -1, 11, 4));
     const auto bytes = utf8Bytes (exportBaseName (typedName));
     if (bytes + longestAdded <= maxFileNameBytes)
         return {};
@@ -270,6 +275,13 @@ juce::String exportFileName (const juce::String& legalBase, int velocityIndex, i
 {
     return legalBase + "_v" + juce::String (velocityIndex + 1).paddedLeft ('0', 2)
            + "_rr" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 2) + ".wav";
+}
+
+juce::String exportFileName (const juce::String& legalBase, int key, int velocityIndex, int roundRobinIndex)
+{
+    if (key < 0)
+        return exportFileName (legalBase, velocityIndex, roundRobinIndex);
+    return exportFileName (legalBase + "_k" + juce::String (key).paddedLeft ('0', 3), velocityIndex, roundRobinIndex);
 }
 
 juce::File exportTarget (const juce::File& folder, const juce::String& fileName)
@@ -289,7 +301,7 @@ juce::StringArray exportFileNames (const juce::String& typedName, const std::vec
     const auto base = exportBaseName (typedName);
     juce::StringArray names;
     for (const auto& cell : cells)
-        names.add (exportFileName (base, cell.velocityIndex, cell.roundRobinIndex));
+        names.add (exportFileName (base, cell.key, cell.velocityIndex, cell.roundRobinIndex));
     if (! cells.empty())
         names.addArray (presetNames (base, options));
     return names;
@@ -339,7 +351,8 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         result.message = "No samples to save";
         return result;
     }
-    if (const auto problem = exportBaseNameProblem (typedName); problem.isNotEmpty())
+    const bool keyed = std::any_of (cells.begin(), cells.end(), [] (const ExportCell& c) { return c.key >= 0; });
+    if (const auto problem = exportBaseNameProblem (typedName, keyed); problem.isNotEmpty())
     {
         result.message = "Name " + problem;
         return result;
@@ -358,9 +371,13 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         const auto& cell = cells[i];
         const auto target = exportTarget (folder, names[(int) i]);
         outcomes[i].existed = target.existsAsFile();
-        outcomes[i].error = cell.audio == nullptr
-                                ? juce::String ("no audio")
-                                : replaceFileSafely (target, [&cell] (const juce::File& temporary) { return writeWav (temporary, cell); });
+        juce::String error;
+        auto audio = cell.audio;
+        if (audio == nullptr && cell.load)
+            audio = cell.load (error);
+        outcomes[i].error = audio == nullptr
+                                ? (error.isNotEmpty() ? error : juce::String ("no audio"))
+                                : replaceFileSafely (target, [&] (const juce::File& temporary) { return writeWav (temporary, *audio, cell); });
     });
 
     for (size_t i = 0; i < cells.size(); ++i)
@@ -385,21 +402,24 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     std::vector<WrittenSample> written;
     for (size_t i = 0; i < cells.size(); ++i)
         if (result.written.contains (names[(int) i]))
-            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex });
+            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex,
+                                 cells[i].sampleRate > 0 ? frameCount (cells[i]) / cells[i].sampleRate : 0.0, cells[i].key });
     if (written.empty())
         return result;
 
     const auto base = exportBaseName (typedName);
     const auto layers = presetLayers (written);
+    const auto groups = instrumentGroups (written, options.velocitiesSent);
     const int rootKey = juce::jlimit (0, 127, options.rootKey);
     juce::StringArray presetFailures;
     for (const auto& name : presetNames (base, options))
     {
         juce::String text, error;
-        if (name.endsWith (".sfz"))
-            text = makeSfz (layers, rootKey, base, error);
+        const bool sfz = name.endsWith (".sfz");
+        if (keyed)
+            text = sfz ? makeInstrumentSfz (groups, base, error) : makeInstrumentDecentSampler (groups, base, error);
         else
-            text = makeDecentSampler (layers, rootKey, base, error);
+            text = sfz ? makeSfz (layers, rootKey, base, error) : makeDecentSampler (layers, rootKey, base, error);
 
         const auto target = exportTarget (folder, name);
         const bool existed = target.existsAsFile();

@@ -15,6 +15,11 @@ struct ExportCell
     double sampleRate = 0.0;
     int velocityIndex = 0;
     int roundRobinIndex = 0;
+    int key = -1; // the MIDI key a run played; -1 for a live take
+    // Audio kept on disk instead (a run's take): read as the save writes the cell, so a save
+    // holds only the cells being written. Returns null with a reason when it cannot be read.
+    std::function<std::shared_ptr<const juce::AudioBuffer<float>> (juce::String& error)> load {};
+    int numSamples = 0; // the length of audio that `load` reads
 };
 
 struct ExportOptions
@@ -23,6 +28,7 @@ struct ExportOptions
     bool writeDecentSampler = true;
     int rootKey = 60;
     int writerThreads = 0; // files written at once: 0 for one per core, at most 4
+    std::vector<int> velocitiesSent; // a run's velocities, ascending: its layers' ranges
 };
 
 struct ExportResult
@@ -44,9 +50,12 @@ juce::String exportBaseName (const juce::String& typedName);
 // Why no file can be named after `typedName` ("too long: ..."), empty when every file of a save
 // can be: file systems hold names of at most 255 bytes, and the longest a save adds is
 // "_v12_rr05.wav".
-juce::String exportBaseNameProblem (const juce::String& typedName);
+// A run's saves add "_k127" more.
+juce::String exportBaseNameProblem (const juce::String& typedName, bool keyed = false);
 // legalBase + "_v03_rr02.wav"
 juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
+// legalBase + "_k060_v03_rr02.wav" for a key's cell; the live name for key -1
+juce::String exportFileName (const juce::String& legalBase, int key, int velocityIndex, int roundRobinIndex);
 // A file named `fileName` directly inside `folder`, whatever the name looks like; null File
 // when the name is not a single path component.
 juce::File exportTarget (const juce::File& folder, const juce::String& fileName);

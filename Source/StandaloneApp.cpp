@@ -1,4 +1,5 @@
 #include "StandaloneApp.h"
+#include "AudioSettingsPanel.h"
 #include "PluginEditor.h"
 #include "RestorePrompt.h"
 
@@ -137,6 +138,9 @@ public:
 
     void shutdown() override
     {
+        for (auto* holder : { pluginHolder.get(), mainWindow != nullptr ? mainWindow->getPluginHolder() : nullptr })
+            if (holder != nullptr)
+                letTheRunGo (*holder);
         pluginHolder = nullptr;
         mainWindow = nullptr; // stores the window position and, through the holder, the device set-up
         appProperties.saveIfNeeded();
@@ -173,12 +177,27 @@ public:
 
     std::unique_ptr<juce::StandalonePluginHolder> createPluginHolder()
     {
-        return std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(),
-                                                               false,
-                                                               juce::String(),
-                                                               nullptr,
-                                                               juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
-                                                               false);
+        auto holder = std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(),
+                                                                      false,
+                                                                      juce::String(),
+                                                                      nullptr,
+                                                                      juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+                                                                      false);
+        refreshMidiOutput (*holder);
+        return holder;
+    }
+
+    // A run stopped by quitting still lets its note go: the device runs a few more blocks, which
+    // send the note-off and all-notes-off.
+    static void letTheRunGo (juce::StandalonePluginHolder& holder)
+    {
+        auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get());
+        if (processor == nullptr || ! processor->isNoteRunActive())
+            return;
+        processor->cancelNoteRun();
+        const auto deadline = juce::Time::getMillisecondCounter() + 500;
+        while (processor->isNoteRunActive() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (2);
     }
 
 private:

@@ -1,6 +1,7 @@
 // The SETTINGS panel on a real device manager: a framework plug-in holder whose devices are
 // the test's own JACK server (or a scripted device type for failures and odd devices).
 #include "EditorSupport.h"
+#include "AudioSettingsPanel.h"
 #include "StandaloneSupport.h"
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -27,16 +28,16 @@ struct PanelView
             else if (auto* label = dynamic_cast<juce::Label*> (child))
                 foundLabels.push_back (label);
         }
-        if (boxes.size() == 5)
+        if (boxes.size() == 6)
         {
-            output = boxes[0]; input = boxes[1]; channel = boxes[2]; rate = boxes[3]; buffer = boxes[4];
+            output = boxes[0]; input = boxes[1]; channel = boxes[2]; rate = boxes[3]; buffer = boxes[4]; midiOutput = boxes[5];
         }
         labels = foundLabels;
     }
 
     bool complete() const
     {
-        return mute != nullptr && output != nullptr && ok != nullptr && cancel != nullptr && labels.size() == 6;
+        return mute != nullptr && output != nullptr && ok != nullptr && cancel != nullptr && labels.size() == 7;
     }
 
     static std::vector<std::pair<int, juce::String>> items (const juce::ComboBox& box)
@@ -48,7 +49,7 @@ struct PanelView
     }
 
     juce::ToggleButton* mute = nullptr;
-    juce::ComboBox *output = nullptr, *input = nullptr, *channel = nullptr, *rate = nullptr, *buffer = nullptr;
+    juce::ComboBox *output = nullptr, *input = nullptr, *channel = nullptr, *rate = nullptr, *buffer = nullptr, *midiOutput = nullptr;
     juce::TextButton *ok = nullptr, *cancel = nullptr;
     std::vector<juce::Label*> labels;
 };
@@ -203,12 +204,28 @@ TEST_F (SettingsPanel, ShowsTheOpenJackDeviceLaidOutOverTheEditor)
     EXPECT_FALSE (view.mute->getToggleState());
 
     const std::pair<juce::Component*, juce::Rectangle<int>> layout[] = {
-        { view.labels[0], { 44, 99, 122, 18 } },  { view.mute, { 175, 99, 481, 18 } },
-        { view.labels[5], { 44, 204, 122, 18 } }, { view.buffer, { 175, 204, 481, 18 } },
+        { view.labels[0], { 44, 99, 122, 17 } },  { view.mute, { 175, 99, 481, 17 } },
+        { view.labels[5], { 44, 194, 122, 17 } }, { view.buffer, { 175, 194, 481, 17 } },
+        { view.labels[6], { 44, 213, 122, 17 } }, { view.midiOutput, { 175, 213, 481, 17 } },
         { view.ok, { 518, 242, 58, 20 } },        { view.cancel, { 584, 242, 72, 20 } },
     };
     for (const auto& [component, bounds] : layout)
         EXPECT_EQ (component->getBounds(), bounds) << component->getName();
+}
+
+TEST_F (SettingsPanel, WithoutAMidiSystemTheMidiOutputSaysSoAndARunSaysWhy)
+{
+    // This machine has no ALSA sequencer: no MIDI output can be listed or opened.
+    if (! juce::MidiOutput::getAvailableDevices().isEmpty())
+        GTEST_SKIP() << "MIDI outputs exist here";
+    const auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+    EXPECT_FALSE (view.midiOutput->isEnabled());
+    EXPECT_EQ (view.midiOutput->getText(), "No MIDI outputs");
+    refreshMidiOutput (*holder);
+    auto& processor = dynamic_cast<Processor&> (*holder->processor);
+    EXPECT_TRUE (processor.startNoteRun ({}).startsWith ("No MIDI output on this system")) << processor.startNoteRun ({});
+    EXPECT_FALSE (processor.isNoteRunActive());
 }
 
 TEST_F (SettingsPanel, ChannelChoiceOpensOneChannelAndFollowsOutsideChanges)

@@ -56,6 +56,8 @@ struct EditorTestAccess
 
     static void showSettings (Editor& e)                      { e.showStandaloneAudioSettings(); }
     static juce::Component* settingsPanel (Editor& e)         { return e.audioSettingsPanel.get(); }
+    static juce::TextButton& runButton (Editor& e)            { return e.runButton; }
+    static juce::Component* noteRunPanel (Editor& e)          { return e.noteRunPanel.get(); }
     static void openAbout (Editor& e)                         { e.openAboutOverlay(); }
     static bool aboutShown (const Editor& e)                  { return e.aboutOverlayShown; }
 

@@ -20,8 +20,8 @@ juce::Colour pixelAt (const juce::Image& image, juce::Point<float> p)
 //==============================================================================
 TEST (EditorLayout, FixedRectanglesInTheStandaloneAppAndInAPlugInHost)
 {
-    struct Case { bool standalone; const char* save; bool settingsShown; };
-    for (const auto& c : { Case { true, "510 23 64 28", true }, Case { false, "612 23 64 28", false } })
+    struct Case { bool standalone; const char* save; bool settingsShown; const char* run; };
+    for (const auto& c : { Case { true, "510 23 64 28", true, "446 23 56 28" }, Case { false, "612 23 64 28", false, "548 23 56 28" } })
     {
         SCOPED_TRACE (c.standalone ? "standalone" : "plug-in");
         EditorHarness h ({}, c.standalone);
@@ -31,6 +31,8 @@ TEST (EditorLayout, FixedRectanglesInTheStandaloneAppAndInAPlugInHost)
         EXPECT_EQ (e.getBounds().toString(), "0 0 700 304");
         EXPECT_EQ (A::saveButton (e).getBounds().toString(), c.save);
         EXPECT_EQ (A::settingsButton (e).isVisible(), c.settingsShown);
+        EXPECT_EQ (A::runButton (e).getBounds().toString(), c.run);
+        EXPECT_TRUE (A::runButton (e).isVisible());
         if (c.settingsShown)
         {
             EXPECT_EQ (A::settingsButton (e).getBounds().toString(), "582 23 94 28");

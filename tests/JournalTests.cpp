@@ -1,3 +1,4 @@
+#include "SyntheticInstrument.h"
 #include "TestSupport.h"
 
 #include <cmath>
@@ -104,6 +105,66 @@ ParsedIndex parse (const std::string& text)
 }
 
 const char* const sampleCapture = "CAPTURE take-000001.wav 0 3f000000 3e000000 40e7700000000000 2 4800";
+const char* const sampleRun = "RUN 60 64 2 2 40,100";
+const char* const sampleNote = "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0";
+
+// 3 keys x 2 velocities x 2 round robins of short notes.
+ventora::RunSettings smallRun()
+{
+    ventora::RunSettings s;
+    s.lowKey = 60;
+    s.highKey = 64;
+    s.step = 2;
+    s.velocities = { 40, 100 };
+    s.roundRobins = 2;
+    s.noteSeconds = 0.2;
+    s.tailSeconds = 0.4;
+    s.gapSeconds = 0.05;
+    return s;
+}
+
+// Plays a run offline until every capture is on disk (or kept in memory when it cannot be).
+void playRun (Processor& p, const ventora::RunSettings& settings)
+{
+    ASSERT_EQ (p.startNoteRun (settings), "");
+    playRunAnswered (p);
+    ASSERT_FALSE (p.isNoteRunActive());
+    p.flushJournal();
+}
+
+// Every cell of every key: where each capture sits, its numbers and its audio, bit for bit.
+void expectSameKeyedTake (const Processor& a, const Processor& b)
+{
+    const auto& left = a.getKeyedTake();
+    const auto& right = b.getKeyedTake();
+    ASSERT_EQ (left.keys(), right.keys());
+    EXPECT_EQ (left.velocitiesSent(), right.velocitiesSent());
+    for (int key : left.keys())
+    {
+        const auto l = left.gridOf (key), r = right.gridOf (key);
+        ASSERT_EQ (l.cells.size(), r.cells.size());
+        for (size_t i = 0; i < l.cells.size(); ++i)
+        {
+            EXPECT_EQ (l.cells[i].note.velocity, r.cells[i].note.velocity) << key << " " << i;
+            EXPECT_EQ (l.cells[i].note.roundRobin, r.cells[i].note.roundRobin);
+            EXPECT_EQ (l.cells[i].noteIndex, r.cells[i].noteIndex);
+            EXPECT_EQ (l.cells[i].peak, r.cells[i].peak);
+            EXPECT_EQ (l.cells[i].rms, r.cells[i].rms);
+            juce::String error;
+            const auto la = KeyedTake::audioOf (l.cells[i], error), ra = KeyedTake::audioOf (r.cells[i], error);
+            ASSERT_TRUE (la != nullptr && ra != nullptr) << error;
+            EXPECT_TRUE (sameAudio (*la, *ra)) << "key " << key << " cell " << i;
+        }
+    }
+}
+
+int cellsInMemory (const Processor& p)
+{
+    int n = 0;
+    for (const auto& c : p.getKeyedTake().captures())
+        n += c.audio != nullptr ? 1 : 0;
+    return n;
+}
 } // namespace
 
 //==============================================================================
@@ -162,6 +223,47 @@ TEST (JournalIndex, TornOrDamagedLinesEndTheReplayThere)
     for (const auto* bad : { "CAPTURE ../../etc/passwd 0 3f000000 3e000000 40e7700000000000 2 4800", "GRID x 2", "NOPE" })
         EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", bad }).toStdString()).goodLines, 1) << bad;
     EXPECT_EQ (parse (indexText ({ sampleCapture }).toStdString()).goodLines, 0);
+}
+
+TEST (JournalIndex, ARunsEventsReplayApartFromTheLiveTake)
+{
+    struct Case { std::initializer_list<const char*> events; size_t captures, notes, clearedNotes; int unsaved; };
+    const Case cases[] = {
+        { { "VENTORA-JOURNAL 1 plugin", sampleRun, sampleNote }, 0, 1, 0, 1 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleCapture, sampleRun, sampleNote, "CLEAR" }, 0, 1, 0, 1 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleCapture, sampleRun, sampleNote, "CLEAR RUN" }, 1, 0, 1, 1 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleRun, sampleNote, "CLEAR RUN", "UNDO RUN" }, 0, 1, 0, 1 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleCapture, sampleRun, sampleNote, "SAVE RUN" }, 1, 1, 0, 1 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleCapture, "SAVE", sampleRun, sampleNote, "SAVE RUN" }, 1, 1, 0, 0 },
+        { { "VENTORA-JOURNAL 1 plugin", sampleRun, sampleNote, "CLEAR RUN", sampleRun }, 0, 0, 0, 0 }, // a new run ends the last
+    };
+    for (const auto& c : cases)
+    {
+        const auto parsed = parse (indexText (c.events).toStdString());
+        EXPECT_EQ (parsed.damagedLines, 0);
+        EXPECT_EQ (parsed.model.captures.size(), c.captures);
+        EXPECT_EQ (parsed.model.notes.size(), c.notes);
+        EXPECT_EQ (parsed.model.clearedNotes.size(), c.clearedNotes);
+        EXPECT_EQ (parsed.model.unsavedCaptures(), c.unsaved);
+    }
+    const auto note = parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, sampleNote }).toStdString()).model.notes.at (0);
+    EXPECT_EQ (note.capture.fileName, "take-000002.wav");
+    EXPECT_EQ (note.capture.sequence, 3);
+    EXPECT_EQ (note.key, 62);
+    EXPECT_EQ (note.layer, 1);
+    EXPECT_EQ (noteEvent (note), sampleNote);
+
+    // Run lines that check out but make no sense stop the replay there, as other lines do.
+    for (const auto* bad : { "RUN 64 60 2 2 40,100", "RUN 60 64 2 2 100,40", "RUN 60 64 2 6 40", "RUN 60 64 2 2 40,128",
+                             "NOTE ../x.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0",
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 40 1 0", // not layer 1's
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 66 100 1 0", // outside the run
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 2 0",
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 2", "CLEAR RUNS" })
+        EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, bad }).toStdString()).goodLines, 2) << bad;
+    // A note or a run's CLEAR before any run.
+    for (const auto* bad : { sampleNote, "CLEAR RUN" })
+        EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", bad }).toStdString()).goodLines, 1) << bad;
 }
 
 //==============================================================================
@@ -339,6 +441,12 @@ TEST (Journal, UnwritableFolderLeavesCapturesInMemoryAndSaysSo)
     capture (*p, { 0.4f, 0.7f });
     EXPECT_EQ (p->getNumCaptures(), 2);
     EXPECT_FALSE (p->isTakeProtected());
+
+    // A run's captures too: all of them stay in memory and save.
+    playRun (*p, smallRun());
+    EXPECT_EQ (cellsInMemory (*p), 12);
+    TempFolder out;
+    EXPECT_TRUE (p->exportSamples (out.root, "kit").everythingWritten());
 }
 
 TEST (Journal, ProcessorsWithoutOneWriteNothing)
@@ -348,6 +456,102 @@ TEST (Journal, ProcessorsWithoutOneWriteNothing)
     capture (*p, { 0.5f });
     EXPECT_TRUE (p->getSessionId().isEmpty());
     EXPECT_TRUE (p->isTakeProtected());
+}
+
+//==============================================================================
+TEST (JournalRun, CapturesGoToDiskAndComeBackBitIdenticalThroughRestoreAndState)
+{
+    // The same run without a journal keeps everything in memory: the reference.
+    auto reference = makePrepared (48000.0);
+    playRun (*reference, smallRun());
+    ASSERT_EQ (reference->getKeyedTake().size(), 12);
+
+    TempFolder root;
+    auto a = journaled (root.root);
+    a->setMatrixDimensions (3, 2);
+    playRun (*a, smallRun());
+    ASSERT_EQ (a->getKeyedTake().size(), 12);
+    // Once on disk the take keeps only what the grid shows.
+    EXPECT_EQ (cellsInMemory (*a), 0);
+    EXPECT_TRUE (a->isTakeProtected());
+    const auto session = onlySession (root.root);
+    EXPECT_EQ (session.findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 12);
+    expectSameKeyedTake (*reference, *a);
+    EXPECT_TRUE (a->startKeyPreview (62, 1, 1)); // audition reads the file back
+
+    // The app's restore and a plug-in's state bring the same take back, in the instrument mode.
+    auto restored = makePrepared (44100.0);
+    EXPECT_TRUE (restored->restoreSession (session, false).isEmpty());
+    EXPECT_TRUE (restored->isInstrumentMode());
+    EXPECT_EQ (restored->getUnsavedCaptureCount(), 12);
+    EXPECT_EQ (restored->getVelocityLayers(), 3); // the live grid's settings come back alongside
+    expectSameKeyedTake (*reference, *restored);
+
+    juce::MemoryBlock blob;
+    a->getStateInformation (blob);
+    auto fromState = journaled (root.root);
+    fromState->setStateInformation (blob.getData(), (int) blob.getSize());
+    expectSameKeyedTake (*reference, *fromState);
+
+    // SAVE writes the same files whether the audio was in memory or on disk.
+    expectSameSave (*reference, *restored);
+    expectSameSave (*reference, *fromState);
+
+    // A save of the whole take leaves nothing to restore.
+    a.reset();
+    EXPECT_EQ (findRestorableSession (root.root, "plugin", {}).captures, 12);
+    auto saver = journaled (root.root);
+    saver->restoreSession (session, true);
+    TempFolder out;
+    ASSERT_TRUE (saver->exportSamples (out.root, "kit").everythingWritten());
+    saver.reset();
+    EXPECT_EQ (findRestorableSession (root.root, "plugin", {}).folder, juce::File());
+}
+
+TEST (JournalRun, ClearUndoNewRunsAndCopiesReplayAsInMemory)
+{
+    TempFolder root;
+    auto a = journaled (root.root);
+    playRun (*a, smallRun());
+    a->clearAllCaptures(); // the instrument mode's CLEAR is the run's
+    EXPECT_EQ (a->getKeyedTake().size(), 0);
+    ASSERT_TRUE (a->canUndoClear());
+    ASSERT_TRUE (a->undoClear());
+    a->flushJournal();
+    const auto session = onlySession (root.root);
+
+    auto b = makePrepared (48000.0);
+    b->restoreSession (session, false);
+    expectSameKeyedTake (*a, *b);
+
+    // A copy of a project's take goes its own way: its first change copies the files.
+    juce::MemoryBlock blob;
+    a->getStateInformation (blob);
+    const auto originalIndex = fileBytes (session.getChildFile ("index.log"));
+    auto copy = journaled (root.root);
+    copy->setStateInformation (blob.getData(), (int) blob.getSize());
+    copy->clearAllCaptures();
+    ASSERT_TRUE (copy->undoClear());
+    copy->flushJournal();
+    EXPECT_NE (copy->getSessionId(), a->getSessionId());
+    EXPECT_EQ (fileBytes (session.getChildFile ("index.log")), originalIndex);
+    for (const auto& c : copy->getKeyedTake().captures())
+        EXPECT_EQ (c.file.getParentDirectory().getFileName(), copy->getSessionId());
+    auto fromCopy = makePrepared (48000.0);
+    fromCopy->restoreSession (root.root.getChildFile (copy->getSessionId()), false);
+    expectSameKeyedTake (*a, *fromCopy);
+
+    // A new run ends the last one's take, on disk too; a missing file is named on restore.
+    auto settings = smallRun();
+    settings.highKey = 62;
+    playRun (*a, settings);
+    EXPECT_EQ (session.findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 8);
+    a->getKeyedTake().gridOf (60).cells[0].file.deleteFile();
+    auto c = makePrepared (48000.0);
+    const auto problems = c->restoreSession (session, false);
+    ASSERT_EQ (problems.size(), 1);
+    EXPECT_TRUE (problems[0].contains (": missing"));
+    EXPECT_EQ (c->getKeyedTake().size(), 7);
 }
 
 //==============================================================================

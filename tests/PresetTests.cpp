@@ -1,6 +1,7 @@
 // The SFZ and DecentSampler presets written beside the WAV files, read back the way players
 // read them: the DecentSampler file with the framework's XML reader, the SFZ with a small
 // reader of the opcodes we write.
+#include "InstrumentPresets.h"
 #include "StrictXml.h"
 #include "TestSupport.h"
 
@@ -342,4 +343,199 @@ TEST (Presets, APresetThatCannotBeWrittenJoinsTheMessage)
     EXPECT_EQ (message, "Saved 2 / 2 WAV files; kit.dspreset not written");
     EXPECT_TRUE (temp.root.getChildFile ("kit.sfz").existsAsFile());
     EXPECT_TRUE (temp.root.getChildFile ("kit.dspreset/keep").isDirectory());
+}
+
+TEST (Presets, DecentSamplerPlaysAHitToItsEndAfterANoteOff)
+{
+    // Captures of different lengths: each group's release outlasts its longest sample a
+    // hundredfold, linear, from a full sustain, so a note-off takes at most 1 % off its end.
+    auto p = processorWithClicks (6, 3, 2);
+    TempFolder temp;
+    ASSERT_TRUE (p->exportSamples (temp.root, "kit").everythingWritten());
+    const auto xml = juce::XmlDocument::parse (temp.root.getChildFile ("kit.dspreset"));
+    ASSERT_NE (xml, nullptr);
+    int groups = 0;
+    for (auto* group : xml->getChildByName ("groups")->getChildIterator())
+    {
+        ++groups;
+        double longest = 0.0;
+        for (auto* sample : group->getChildIterator())
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                wav.createReaderFor (temp.root.getChildFile (sample->getStringAttribute ("path")).createInputStream().release(), true));
+            ASSERT_NE (reader, nullptr);
+            longest = std::max (longest, (double) reader->lengthInSamples / reader->sampleRate);
+        }
+        EXPECT_EQ (group->getStringAttribute ("attack"), "0");
+        EXPECT_EQ (group->getStringAttribute ("sustain"), "1");
+        EXPECT_EQ (group->getStringAttribute ("releaseCurve"), "0");
+        const double release = group->getDoubleAttribute ("release");
+        EXPECT_GE (release, 100.0 * longest);
+        EXPECT_LT (release, 100.0 * longest + 1.0);
+        EXPECT_GE (1.0 - longest / release, 0.99);
+    }
+    EXPECT_EQ (groups, 3);
+}
+
+TEST (Presets, DecentSamplerRootNotesStayWithinItsRange)
+{
+    const std::vector<ventora::PresetLayer> layers { { 1, 127, { "a.wav" }, 0.5 } };
+    for (const int key : { 0, 128 })
+    {
+        juce::String error;
+        EXPECT_EQ (ventora::makeDecentSampler (layers, key, "kit", error), "");
+        EXPECT_TRUE (error.contains ("1..127")) << error;
+    }
+    juce::String error;
+    EXPECT_NE (ventora::makeDecentSampler (layers, 1, "kit", error), "");
+    EXPECT_EQ (error, "");
+    EXPECT_NE (ventora::makeSfz (layers, 0, "kit", error), ""); // SFZ takes key 0
+}
+
+TEST (InstrumentPresets, KeyZonesReachHalfwayToTheNeighbours)
+{
+    struct Case { std::vector<int> keys; std::vector<std::array<int, 3>> zones; };
+    const Case cases[] = {
+        { { 60 }, { { 60, 0, 127 } } },
+        { { 36, 39, 42 }, { { 36, 0, 37 }, { 39, 38, 40 }, { 42, 41, 127 } } },
+        { { 40, 36 }, { { 36, 0, 38 }, { 40, 39, 127 } } },               // even gap: the middle key to the lower
+        { { 60, 61, 60 }, { { 60, 0, 60 }, { 61, 61, 127 } } },            // neighbours, a duplicate
+        { { 0, 127 }, { { 0, 0, 63 }, { 127, 64, 127 } } },
+        { { 21, 108 }, { { 21, 0, 64 }, { 108, 65, 127 } } },
+        { {}, {} },
+    };
+    for (const auto& c : cases)
+    {
+        const auto zones = ventora::keyZones (c.keys);
+        ASSERT_EQ (zones.size(), c.zones.size());
+        for (size_t i = 0; i < zones.size(); ++i)
+        {
+            SCOPED_TRACE (c.zones[i][0]);
+            EXPECT_EQ (zones[i].key, c.zones[i][0]);
+            EXPECT_EQ (zones[i].loKey, c.zones[i][1]);
+            EXPECT_EQ (zones[i].hiKey, c.zones[i][2]);
+        }
+    }
+}
+
+TEST (InstrumentPresets, VelocityRangesFollowTheVelocitiesSent)
+{
+    struct Case { std::vector<int> sent; std::vector<std::pair<int, int>> ranges; };
+    const Case cases[] = {
+        { { 32, 64, 96, 127 }, { { 1, 32 }, { 33, 64 }, { 65, 96 }, { 97, 127 } } },
+        { { 100 }, { { 1, 127 } } },
+        { { 1, 127 }, { { 1, 1 }, { 2, 127 } } },
+        { { 40, 90 }, { { 1, 40 }, { 41, 127 } } },              // the top layer reaches 127
+        { { 64, -1 }, { { 1, 63 }, { 64, 127 } } },              // a layer without its velocity: even
+        { { 90, 40 }, { { 1, 63 }, { 64, 127 } } },              // not ascending: even
+        { { 50, 50 }, { { 1, 63 }, { 64, 127 } } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto ranges = ventora::velocityRanges (c.sent);
+        ASSERT_EQ (ranges.size(), c.ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i)
+        {
+            EXPECT_EQ (ranges[i].loVel, c.ranges[i].first) << i;
+            EXPECT_EQ (ranges[i].hiVel, c.ranges[i].second) << i;
+        }
+    }
+}
+
+namespace
+{
+// A constant tone of `seconds`, level by key and layer so every file is told apart.
+std::shared_ptr<const juce::AudioBuffer<float>> toneFor (int key, int layer, int rr)
+{
+    auto audio = std::make_shared<juce::AudioBuffer<float>> (1, 2205 + 10 * rr);
+    audio->clear();
+    for (int i = 0; i < audio->getNumSamples(); ++i)
+        audio->setSample (0, i, 0.001f * (float) (key + 1) + 0.1f * (float) layer);
+    return audio;
+}
+} // namespace
+
+TEST (InstrumentPresets, EveryKeyAndVelocityPlaysTheRightFiles)
+{
+    // Keys 9, 60 and 100 (names must still sort), two layers sent at 40 and 100, two round
+    // robins; key 60 lost its loud layer to a silent note, key 100 its second round robin there.
+    struct Planned { int key, layer, rr; };
+    std::vector<Planned> planned;
+    for (int key : { 9, 60, 100 })
+        for (int layer = 0; layer < 2; ++layer)
+            for (int rr = 0; rr < 2; ++rr)
+                if (! (key == 60 && layer == 1) && ! (key == 100 && layer == 1 && rr == 1))
+                    planned.push_back ({ key, layer, rr });
+
+    std::vector<ventora::ExportCell> cells;
+    for (auto it = planned.rbegin(); it != planned.rend(); ++it) // any order
+        cells.push_back ({ toneFor (it->key, it->layer, it->rr), 44100.0, it->layer, it->rr, it->key });
+
+    TempFolder temp;
+    ventora::ExportOptions options;
+    options.velocitiesSent = { 40, 100 };
+    const auto result = ventora::writeExport (temp.root, "Organ", cells, options);
+    ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
+
+    // Names sort as key, layer, round robin.
+    juce::StringArray names;
+    for (const auto& p : planned)
+        names.add (ventora::exportFileName ("Organ", p.key, p.layer, p.rr));
+    auto sorted = names;
+    sorted.sort (false);
+    EXPECT_EQ (sorted, names);
+    EXPECT_EQ (names[0], "Organ_k009_v01_rr01.wav");
+    for (const auto& name : names)
+        EXPECT_TRUE (temp.root.getChildFile (name).existsAsFile()) << name;
+
+    // Which files a player holds for key k at velocity v: those of the nearest sampled key
+    // (the lower one in a tie), in the layer whose range holds v.
+    const auto expectedFiles = [&] (int k, int v)
+    {
+        const int key = k <= 34 ? 9 : k <= 80 ? 60 : 100;
+        const int layer = key == 60 ? 0 : (v <= 40 ? 0 : 1);
+        juce::StringArray files;
+        for (const auto& p : planned)
+            if (p.key == key && p.layer == layer)
+                files.add (ventora::exportFileName ("Organ", p.key, p.layer, p.rr));
+        return std::pair { key, files };
+    };
+
+    for (const auto& [format, zones] : { std::pair { "sfz", sfzZones (temp.root.getChildFile ("Organ.sfz")) },
+                                         std::pair { "dspreset", decentSamplerZones (temp.root.getChildFile ("Organ.dspreset")) } })
+    {
+        SCOPED_TRACE (format);
+        EXPECT_EQ (zones.size(), planned.size());
+        for (int k = 0; k <= 127; ++k)
+            for (int v = 1; v <= 127; ++v)
+            {
+                juce::StringArray files;
+                int root = -1;
+                for (const auto& z : zones)
+                    if (z.loKey <= k && k <= z.hiKey && z.loVel <= v && v <= z.hiVel)
+                    {
+                        files.set (z.seqPosition - 1, z.file);
+                        EXPECT_EQ (z.seqLength, z.file.contains ("k100_v02") ? 1 : 2);
+                        EXPECT_EQ (z.seqMode, "round_robin");
+                        EXPECT_EQ (z.velTrack, 0.0);
+                        root = z.rootKey;
+                    }
+                const auto [key, expected] = expectedFiles (k, v);
+                ASSERT_EQ (files, expected) << "key " << k << " velocity " << v;
+                ASSERT_EQ (root, key) << "key " << k << " velocity " << v;
+            }
+    }
+}
+
+TEST (InstrumentPresets, AKeyedNameLeavesRoomForTheKey)
+{
+    // 240 bytes in 120 characters (the legal name keeps 128): room for "_v12_rr05.wav", not
+    // for "_k127_v12_rr05.wav".
+    const auto twoByte = juce::String (juce::CharPointer_UTF8 ("\xc3\xa9"));
+    const auto name = juce::String::repeatedString (twoByte, 120);
+    EXPECT_EQ (ventora::exportBaseNameProblem (name), "");
+    EXPECT_TRUE (ventora::exportBaseNameProblem (name, true).startsWith ("too long: 240 bytes, at most 237"))
+        << ventora::exportBaseNameProblem (name, true);
+    EXPECT_EQ (ventora::exportBaseNameProblem (name.substring (2), true), "");
 }

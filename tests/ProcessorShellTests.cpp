@@ -9,7 +9,7 @@ TEST (ProcessorShell, IdentityTowardsTheFramework)
     EXPECT_EQ (p.getCurrentProgram(), 0);
     EXPECT_EQ (p.getProgramName (0), "");
     EXPECT_FALSE (p.acceptsMidi());
-    EXPECT_FALSE (p.producesMidi());
+    EXPECT_TRUE (p.producesMidi()); // a note run plays an instrument through the host
     EXPECT_FALSE (p.isMidiEffect());
     EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
     EXPECT_TRUE (p.hasEditor());

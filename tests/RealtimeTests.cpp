@@ -1,6 +1,7 @@
 // The audio thread's allocations and frees, counted by an allocator interposed on the whole
 // process that counts only on the thread running processBlock. Its own executable: the
 // sanitizers interpose the allocator themselves.
+#include "SyntheticInstrument.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -178,6 +179,62 @@ TEST (RealtimeAudioThread, NeverAllocatesOrFreesWhileOtherThreadsWork)
     EXPECT_TRUE (p.isTakeProtected());
     EXPECT_FALSE (p.getSessionId().isEmpty());
 
+    EXPECT_EQ (allocations.load(), 0);
+    EXPECT_EQ (frees.load(), 0);
+}
+
+TEST (RealtimeAudioThread, ANoteRunNeverAllocatesOrFrees)
+{
+    // A run of notes answered by an instrument, with a silent key, cancelled half way, while
+    // the message thread reads its progress and the grid of each key, and the journal writes
+    // each capture to disk.
+    Processor p;
+    TempFolder journalFolder;
+    p.enableJournal (journalFolder.root);
+    p.prepareToPlay (rate, 1024);
+    ventora::RunSettings settings;
+    settings.lowKey = 60;
+    settings.highKey = 66;
+    settings.velocities = { 30, 90 };
+    settings.roundRobins = 2;
+    settings.noteSeconds = 0.2;
+    settings.tailSeconds = 0.3;
+    settings.gapSeconds = 0.05;
+    ASSERT_EQ (p.startNoteRun (settings), "");
+
+    std::atomic<bool> audioDone { false };
+    std::thread audio ([&]
+    {
+        SyntheticInstrument instrument;
+        instrument.sampleRate = rate;
+        instrument.mute = { 63 };
+        juce::AudioBuffer<float> block (2, 512);
+        juce::MidiBuffer midi, answer;
+        midi.ensureSize (4096);
+        answer.ensureSize (4096);
+        for (int i = 0; i < 4000 && p.isNoteRunActive(); ++i)
+        {
+            instrument.render (answer, block, 512);
+            countingThisThread = true;
+            p.processBlock (block, midi);
+            countingThisThread = false;
+            answer.swapWith (midi);
+            if (i == 300)
+                p.cancelNoteRun();
+        }
+        audioDone = true;
+    });
+    while (! audioDone.load())
+    {
+        const auto progress = p.getNoteRunProgress();
+        p.getKeyedTake().gridOf (progress.current.key);
+    }
+    audio.join();
+    p.flushJournal();
+    EXPECT_GE (p.getKeyedTake().size(), 2);
+    for (const auto& c : p.getKeyedTake().captures())
+        EXPECT_NE (c.file, juce::File());
+    EXPECT_EQ (p.getNoteRunStates().back().second, ventora::NoteRunEngine::NoteState::cancelled);
     EXPECT_EQ (allocations.load(), 0);
     EXPECT_EQ (frees.load(), 0);
 }

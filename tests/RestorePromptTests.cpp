@@ -1,5 +1,6 @@
 #include "EditorHarness.h"
 #include "RestorePrompt.h"
+#include "SyntheticInstrument.h"
 
 namespace
 {
@@ -45,6 +46,39 @@ TEST (RestorePrompt, RestoreBringsBackTheGridAndGoesOnWithThatJournal)
     EXPECT_EQ (h.processor->getMatrixSnapshot(), matrix);
     EXPECT_EQ (h.processor->getSessionId(), session.getFileName());
     EXPECT_EQ (h.processor->getUnsavedCaptureCount(), 3);
+}
+
+TEST (RestorePrompt, ANoteRunsTakeComesBackWithTheLiveOne)
+{
+    Scratch scratch;
+    juce::File session;
+    {
+        auto p = makeEditorProcessor (false);
+        p->enableJournal (scratch.root, "standalone");
+        captureClicks (*p, { 0.5f });
+        ventora::RunSettings s;
+        s.lowKey = s.highKey = 60;
+        s.velocities = { 50, 110 };
+        s.noteSeconds = 0.2;
+        s.tailSeconds = 0.3;
+        ASSERT_EQ (p->startNoteRun (s), "");
+        playRunAnswered (*p);
+        p->flushJournal();
+        session = scratch.root.getChildFile (p->getSessionId());
+    }
+
+    EditorHarness h ({}, true);
+    h.processor->enableJournal (scratch.root, "standalone");
+    ASSERT_TRUE (ventora::offerSessionRestore (*h.editor, *h.processor));
+    auto& notice = A::notice (*h.editor);
+    EXPECT_EQ (notice.getTitle(), "Restore 3 captures from the last session?");
+    h.click (*notice.findButton ("Restore"));
+    EXPECT_FALSE (notice.isShowing());
+    EXPECT_EQ (h.processor->getNumCaptures(), 1);
+    EXPECT_EQ (h.processor->getKeyedTake().size(), 2);
+    EXPECT_TRUE (h.processor->isInstrumentMode()); // SAVE writes the run's take
+    EXPECT_EQ (h.processor->getUnsavedCaptureCount(), 3);
+    EXPECT_EQ (h.processor->getSessionId(), session.getFileName());
 }
 
 TEST (RestorePrompt, DiscardLeavesNothingToRestore)

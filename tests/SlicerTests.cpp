@@ -213,6 +213,8 @@ TEST (Slicer, ErrorsNameTheProblemAndWriteNothing)
         { { good.getFullPathName(), "--out", o, "--instrument", "sfz,kontakt" }, 2, "--instrument" },
         { { good.getFullPathName(), "--out", o, "--root-key", "128" }, 2, "--root-key" },
         { { good.getFullPathName(), "--out", o, "--root-key", "-1" }, 2, "--root-key" },
+        { { good.getFullPathName(), "--out", o, "--root-key", "0" }, 2, "DecentSampler's 1..127" },
+        { { good.getFullPathName(), "--out", o, "--root-key", "0", "--instrument", "dspreset" }, 2, "DecentSampler's 1..127" },
         { { silent.getFullPathName(), "--out", o }, 1, "No samples to save" },
     };
     for (const auto& c : cases)

@@ -33,7 +33,7 @@ const char* const usageText =
     "  --instrument LIST   presets written beside the WAV files: sfz, dspreset or both\n"
     "                      as sfz,dspreset (the default); none for WAV files only\n"
     "  --root-key N        MIDI note the presets play the samples at their own pitch,\n"
-    "                      0..127 (default 60, middle C)\n"
+    "                      0..127 (default 60, middle C); DecentSampler takes 1..127\n"
     "  --json              print the result as JSON\n"
     "  --help              show this text\n"
     "  --version           print the version\n"
@@ -144,6 +144,8 @@ Options parseArguments (const juce::StringArray& args)
         throw UsageError { "missing INPUT" };
     if (! haveOut)
         throw UsageError { "missing --out DIR" };
+    if (o.dspreset && o.rootKey == 0)
+        throw UsageError { "--root-key 0 is below DecentSampler's 1..127; use --instrument sfz for key 0" };
     if (! o.hasBase)
         o.base = o.input.getFileNameWithoutExtension();
     if (const auto problem = ventora::exportBaseNameProblem (o.base); problem.isNotEmpty())

@@ -312,7 +312,7 @@ protected:
 std::string formatName (const ::testing::TestParamInfo<HostedFormat>& info) { return info.param.name; }
 
 //==============================================================================
-TEST_P (HostedPlugin, ScansWithOurIdentityAndNoMidiParametersOrLatency)
+TEST_P (HostedPlugin, ScansWithOurIdentityAMidiOutputAndNoParametersOrLatency)
 {
     const auto description = scan (hosted());
     EXPECT_EQ (description.name, "Ventora Sampler");
@@ -324,7 +324,7 @@ TEST_P (HostedPlugin, ScansWithOurIdentityAndNoMidiParametersOrLatency)
     auto instance = instantiate (hosted());
     EXPECT_EQ (instance->getName(), "Ventora Sampler");
     EXPECT_FALSE (instance->acceptsMidi());
-    EXPECT_FALSE (instance->producesMidi());
+    EXPECT_TRUE (instance->producesMidi()); // a note run's notes, for the host to route to an instrument
     EXPECT_EQ (instance->getLatencySamples(), 0);
     EXPECT_EQ (instance->getTailLengthSeconds(), 0.0);
     EXPECT_TRUE (instance->hasEditor());

@@ -1,0 +1,113 @@
+#include "KeyGridView.h"
+#include "EditorStyle.h"
+
+#include <cmath>
+
+KeyGridView::KeyGridView (OstrelautosamplerAudioProcessor& p) : processor (p)
+{
+    for (auto* button : { &previousButton, &nextButton })
+    {
+        button->setColour (juce::TextButton::textColourOffId, optionsGold);
+        addAndMakeVisible (*button);
+    }
+    previousButton.onClick = [this] { stepKey (-1); };
+    nextButton.onClick = [this] { stepKey (1); };
+}
+
+juce::String KeyGridView::keyName (int key)
+{
+    static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
+    if (key < 0 || key > 127)
+        return "-";
+    return juce::String (names[key % 12]) + juce::String (key / 12 - 1) + " (" + juce::String (key) + ")";
+}
+
+void KeyGridView::refresh()
+{
+    keys = processor.getKeyedTake().keys();
+    if (std::find (keys.begin(), keys.end(), shownKey) == keys.end())
+        shownKey = keys.empty() ? -1 : keys.front();
+    grid = processor.getKeyedTake().gridOf (shownKey);
+    previousButton.setEnabled (! keys.empty() && shownKey != keys.front());
+    nextButton.setEnabled (! keys.empty() && shownKey != keys.back());
+    repaint();
+}
+
+void KeyGridView::showKey (int key)
+{
+    shownKey = key;
+    refresh();
+}
+
+void KeyGridView::stepKey (int direction)
+{
+    const auto at = std::find (keys.begin(), keys.end(), shownKey);
+    if (at == keys.end())
+        return;
+    const auto index = (at - keys.begin()) + direction;
+    if (index >= 0 && index < (std::ptrdiff_t) keys.size())
+        showKey (keys[(size_t) index]);
+}
+
+juce::Rectangle<int> KeyGridView::gridArea() const
+{
+    return getLocalBounds().withTrimmedTop (22).withTrimmedBottom (14);
+}
+
+juce::Rectangle<int> KeyGridView::cellBounds (int layer, int roundRobin) const
+{
+    const auto area = gridArea();
+    if (grid.layers < 1 || grid.roundRobins < 1)
+        return {};
+    const int w = area.getWidth() / grid.layers, h = area.getHeight() / grid.roundRobins;
+    return { area.getX() + layer * w, area.getY() + roundRobin * h, w - 2, h - 2 };
+}
+
+void KeyGridView::resized()
+{
+    previousButton.setBounds (0, 0, 24, 18);
+    nextButton.setBounds (getWidth() - 24, 0, 24, 18);
+}
+
+void KeyGridView::paint (juce::Graphics& g)
+{
+    g.setColour (cream);
+    g.setFont (boldFont (11.5f));
+    g.drawFittedText (shownKey < 0 ? juce::String ("No key captured yet") : "KEY " + keyName (shownKey),
+                      { 28, 0, getWidth() - 56, 18 }, juce::Justification::centred, 1);
+
+    for (int layer = 0; layer < grid.layers; ++layer)
+        for (int rr = 0; rr < grid.roundRobins; ++rr)
+        {
+            const auto r = cellBounds (layer, rr).toFloat();
+            const auto& cell = grid.cells[(size_t) (layer + rr * grid.layers)];
+            g.setColour (! cell.isEmpty() ? optionsGold.withAlpha (0.22f) : black.withAlpha (0.45f));
+            g.fillRoundedRectangle (r, 2.0f);
+            g.setColour (optionsGold.withAlpha (0.5f));
+            g.drawRoundedRectangle (r, 2.0f, 1.0f);
+            if (! cell.isEmpty())
+            {
+                g.setColour (cream);
+                g.setFont (plainFont (10.0f));
+                const auto db = cell.peak > 0.0f ? 20.0f * std::log10 (cell.peak) : -60.0f;
+                g.drawFittedText (juce::String (db, 1) + "\nv" + juce::String (cell.note.velocity), r.toNearestInt(),
+                                  juce::Justification::centred, 2);
+            }
+        }
+
+    if (grid.orderDiffersFromSent)
+    {
+        g.setColour (optionsGold);
+        g.setFont (plainFont (10.0f));
+        g.drawFittedText ("Dealt by loudness: differs from the velocities sent", getLocalBounds().removeFromBottom (12),
+                          juce::Justification::centredLeft, 1);
+    }
+}
+
+void KeyGridView::mouseDown (const juce::MouseEvent& e)
+{
+    for (int layer = 0; layer < grid.layers; ++layer)
+        for (int rr = 0; rr < grid.roundRobins; ++rr)
+            if (cellBounds (layer, rr).contains (e.getPosition()))
+                processor.startKeyPreview (shownKey, layer, rr);
+}

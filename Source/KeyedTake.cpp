@@ -1,0 +1,228 @@
+#include "KeyedTake.h"
+#include "CaptureJournal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ventora
+{
+namespace
+{
+float rmsOf (const juce::AudioBuffer<float>& audio)
+{
+    double sum = 0.0;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            sum += (double) audio.getSample (ch, i) * audio.getSample (ch, i);
+    const auto n = (double) audio.getNumChannels() * audio.getNumSamples();
+    return n > 0 ? (float) std::sqrt (sum / n) : 0.0f;
+}
+
+// The live grid's measure, so both modes deal alike.
+float loudness (const KeyedCapture& c) { return 0.72f * c.peak + 0.28f * c.rms; }
+} // namespace
+
+void KeyedTake::startRun (const RunSettings& runSettings)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    settings = runSettings;
+    runStarted = true;
+    byKey.clear();
+    cleared.clear();
+}
+
+KeyedCapture KeyedTake::add (RunCapture&& capture)
+{
+    KeyedCapture c;
+    c.note = capture.note;
+    c.noteIndex = capture.noteIndex;
+    c.peak = capture.peak;
+    c.rms = rmsOf (capture.audio);
+    c.sampleRate = capture.sampleRate;
+    c.numChannels = capture.audio.getNumChannels();
+    c.numSamples = capture.audio.getNumSamples();
+    c.audio = std::make_shared<const juce::AudioBuffer<float>> (std::move (capture.audio));
+    const std::lock_guard<std::mutex> guard (lock);
+    cleared.clear(); // a new capture ends what CLEAR could give back
+    byKey[c.note.key].push_back (c);
+    return c;
+}
+
+void KeyedTake::keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::File& previousFile, const juce::File& file)
+{
+    std::shared_ptr<const juce::AudioBuffer<float>> released; // freed outside the lock
+    const std::lock_guard<std::mutex> guard (lock);
+    for (auto* captures : { &byKey, &cleared })
+        for (auto& entry : *captures)
+            for (auto& c : entry.second)
+                if (audio != nullptr ? c.audio.get() == audio : (c.audio == nullptr && c.file == previousFile))
+                {
+                    released.swap (c.audio);
+                    c.file = file;
+                    return;
+                }
+}
+
+void KeyedTake::restore (const RunSettings& runSettings, std::vector<KeyedCapture> restored)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    settings = runSettings;
+    runStarted = true;
+    byKey.clear();
+    cleared.clear();
+    for (auto& c : restored)
+        byKey[c.note.key].push_back (std::move (c));
+}
+
+void KeyedTake::reset()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    settings = {};
+    runStarted = false;
+    byKey.clear();
+    cleared.clear();
+}
+
+void KeyedTake::clear()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (byKey.empty())
+        cleared.clear();
+    else
+        cleared.swap (byKey);
+    byKey.clear();
+}
+
+bool KeyedTake::canUndoClear() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return byKey.empty() && ! cleared.empty();
+}
+
+bool KeyedTake::undoClear()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (! byKey.empty() || cleared.empty())
+        return false;
+    byKey.swap (cleared);
+    return true;
+}
+
+bool KeyedTake::hasRun() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return runStarted;
+}
+
+RunSettings KeyedTake::getSettings() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return settings;
+}
+
+std::vector<KeyedCapture> KeyedTake::captures() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    std::vector<KeyedCapture> all;
+    for (const auto& entry : byKey)
+        all.insert (all.end(), entry.second.begin(), entry.second.end());
+    std::sort (all.begin(), all.end(), [] (const KeyedCapture& a, const KeyedCapture& b) { return a.noteIndex < b.noteIndex; });
+    return all;
+}
+
+std::shared_ptr<const juce::AudioBuffer<float>> KeyedTake::audioOf (const KeyedCapture& c, juce::String& error)
+{
+    if (c.audio != nullptr)
+        return c.audio;
+    if (c.file == juce::File())
+    {
+        error = "no audio";
+        return nullptr;
+    }
+    auto audio = std::make_shared<juce::AudioBuffer<float>>();
+    error = readTakeFile (c.file, { c.file.getFileName(), c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples }, *audio);
+    if (error.isNotEmpty())
+    {
+        error = c.file.getFileName() + ": " + error;
+        return nullptr;
+    }
+    return audio;
+}
+
+int KeyedTake::size() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    int n = 0;
+    for (const auto& entry : byKey)
+        n += (int) entry.second.size();
+    return n;
+}
+
+std::vector<int> KeyedTake::keys() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    std::vector<int> keys;
+    for (const auto& entry : byKey)
+        keys.push_back (entry.first);
+    return keys;
+}
+
+std::vector<int> KeyedTake::velocitiesSent() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return settings.velocities;
+}
+
+KeyGrid KeyedTake::gridOf (int key) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return dealLocked (key);
+}
+
+KeyGrid KeyedTake::dealLocked (int key) const
+{
+    KeyGrid grid;
+    grid.key = key;
+    grid.layers = (int) settings.velocities.size();
+    grid.roundRobins = settings.roundRobins;
+    grid.cells.resize ((size_t) (grid.layers * grid.roundRobins));
+    const auto found = byKey.find (key);
+    if (found == byKey.end())
+        return grid;
+
+    auto order = found->second;
+    std::stable_sort (order.begin(), order.end(), [] (const KeyedCapture& a, const KeyedCapture& b)
+    {
+        return loudness (a) < loudness (b) || (! (loudness (b) < loudness (a)) && a.noteIndex < b.noteIndex);
+    });
+    const int m = std::min ((int) order.size(), grid.layers * grid.roundRobins);
+    for (int i = 0; i < m; ++i)
+    {
+        grid.cells[(size_t) (i / grid.roundRobins + (i % grid.roundRobins) * grid.layers)] = order[(size_t) i];
+        if (i > 0 && order[(size_t) i].note.velocity < order[(size_t) i - 1].note.velocity)
+            grid.orderDiffersFromSent = true;
+    }
+    return grid;
+}
+
+std::vector<ExportCell> KeyedTake::exportCells() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    std::vector<ExportCell> cells;
+    for (const auto& entry : byKey)
+    {
+        const auto grid = dealLocked (entry.first);
+        for (int layer = 0; layer < grid.layers; ++layer)
+            for (int rr = 0; rr < grid.roundRobins; ++rr)
+                if (const auto& c = grid.cells[(size_t) (layer + rr * grid.layers)]; ! c.isEmpty())
+                {
+                    ExportCell cell { c.audio, c.sampleRate, layer, rr, entry.first };
+                    cell.numSamples = c.numSamples;
+                    if (c.audio == nullptr)
+                        cell.load = [c] (juce::String& error) { return audioOf (c, error); };
+                    cells.push_back (std::move (cell));
+                }
+    }
+    return cells;
+}
+} // namespace ventora

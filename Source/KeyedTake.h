@@ -1,0 +1,80 @@
+#pragma once
+
+#include "NoteRun.h"
+#include "SampleExport.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The captures of a note run, key by key. Each key's captures are dealt by loudness into its
+// velocity layers × round robins, quietest first, as live captures are dealt into the grid.
+// A capture's audio stays in memory only until its journal holds it on disk; from then on the
+// take keeps what the grid shows and reads the audio back from its file when asked.
+// Thread-safe: the run's worker adds, the journal's thread moves audio to disk, the message
+// thread reads.
+namespace ventora
+{
+struct KeyedCapture
+{
+    RunNote note;      // as played
+    int noteIndex = 0; // its place in the run
+    std::shared_ptr<const juce::AudioBuffer<float>> audio; // until its file is on disk
+    juce::File file;                                       // its take file, once there
+    float peak = 0.0f, rms = 0.0f;
+    double sampleRate = 0.0;
+    int numChannels = 0, numSamples = 0;
+
+    bool isEmpty() const noexcept { return audio == nullptr && file == juce::File(); }
+};
+
+struct KeyGrid
+{
+    int key = -1, layers = 0, roundRobins = 0;
+    std::vector<KeyedCapture> cells;   // layer + roundRobin * layers; empty where nothing was dealt
+    bool orderDiffersFromSent = false; // a louder capture came from a softer velocity
+};
+
+class KeyedTake
+{
+public:
+    // The grid's shape for the run that fills it; what was there (and what CLEAR could give
+    // back) goes.
+    void startRun (const RunSettings&);
+    // Returns the capture as stored, its audio shared with the take.
+    KeyedCapture add (RunCapture&&);
+    // A journal holds `audio`'s capture, or the capture read from `previousFile`, in `file` now.
+    void keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::File& previousFile, const juce::File& file);
+    // A take brought back from a journal, or none (before any run).
+    void restore (const RunSettings&, std::vector<KeyedCapture> captures);
+    void reset();
+
+    // As in live mode: CLEAR can be taken back until the next capture, run or clear.
+    void clear();
+    bool canUndoClear() const;
+    bool undoClear();
+
+    bool hasRun() const;
+    RunSettings getSettings() const;
+    int size() const;
+    std::vector<int> keys() const;
+    KeyGrid gridOf (int key) const;
+    std::vector<int> velocitiesSent() const;
+    std::vector<KeyedCapture> captures() const;
+    // Every occupied cell of every key, for a save: audio still in memory is shared, audio on
+    // disk is read as the save writes it.
+    std::vector<ExportCell> exportCells() const;
+
+    // A capture's audio, from memory or read back from its file; null with `error` when neither.
+    static std::shared_ptr<const juce::AudioBuffer<float>> audioOf (const KeyedCapture&, juce::String& error);
+
+private:
+    KeyGrid dealLocked (int key) const;
+
+    mutable std::mutex lock;
+    RunSettings settings;
+    bool runStarted = false;
+    std::map<int, std::vector<KeyedCapture>> byKey, cleared;
+};
+} // namespace ventora

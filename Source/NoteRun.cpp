@@ -1,0 +1,320 @@
+#include "NoteRun.h"
+#include "DetectorLevels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ventora
+{
+std::vector<int> spreadVelocities (int count)
+{
+    std::vector<int> velocities;
+    for (int k = 1; k <= count; ++k)
+        velocities.push_back (juce::jlimit (1, 127, (int) std::lround (127.0 * k / count)));
+    return velocities;
+}
+
+juce::String runSettingsProblem (const RunSettings& s)
+{
+    if (s.lowKey < 0 || s.highKey > 127 || s.lowKey > s.highKey)
+        return "The keys must run upwards within 0..127";
+    if (s.step < 1 || s.step > 127)
+        return "The step must be 1..127 semitones";
+    if (s.velocities.empty() || (int) s.velocities.size() > maxRunVelocities)
+        return "Give 1 to " + juce::String (maxRunVelocities) + " velocities";
+    for (size_t i = 0; i < s.velocities.size(); ++i)
+        if (s.velocities[i] < 1 || s.velocities[i] > 127 || (i > 0 && s.velocities[i] <= s.velocities[i - 1]))
+            return "Velocities must rise within 1..127";
+    if (s.roundRobins < 1 || s.roundRobins > maxRunRoundRobins)
+        return "Round robins must be 1.." + juce::String (maxRunRoundRobins);
+    if (! (s.noteSeconds > 0.0) || ! (s.tailSeconds >= 0.0) || ! (s.gapSeconds >= 0.0) || s.gapSeconds > 60.0)
+        return "Note length must be above 0 s, tail and gap 0 s or more";
+    if (s.noteSeconds + s.tailSeconds > maxRunCaptureSeconds)
+        return "Note length and tail together must stay within " + juce::String ((int) maxRunCaptureSeconds) + " s";
+    if (s.midiChannel < 1 || s.midiChannel > 16)
+        return "The MIDI channel must be 1..16";
+    return {};
+}
+
+std::vector<RunNote> runSchedule (const RunSettings& s)
+{
+    std::vector<RunNote> notes;
+    if (runSettingsProblem (s).isNotEmpty())
+        return notes;
+    std::vector<int> keys;
+    for (int key = s.lowKey; key <= s.highKey; key += s.step)
+        keys.push_back (key);
+    if (keys.back() != s.highKey)
+        keys.push_back (s.highKey);
+    for (int key : keys)
+        for (int layer = 0; layer < (int) s.velocities.size(); ++layer)
+            for (int rr = 0; rr < s.roundRobins; ++rr)
+                notes.push_back ({ key, s.velocities[(size_t) layer], layer, rr });
+    return notes;
+}
+
+double longestSecondsPerNote (const RunSettings& s)
+{
+    return s.noteSeconds + s.tailSeconds + s.gapSeconds;
+}
+
+//==============================================================================
+NoteRunEngine::NoteRunEngine (CaptureSink captureSink)
+    : worker ([this] (CaptureSlot& finished)
+              {
+                  RunCapture capture;
+                  capture.noteIndex = finished.tag;
+                  capture.note = schedule[(size_t) finished.tag];
+                  capture.peak = finished.peak;
+                  capture.sampleRate = finished.sampleRate;
+                  capture.audio.setSize (finished.audio.getNumChannels(), finished.trimmedLength);
+                  for (int ch = 0; ch < finished.audio.getNumChannels(); ++ch)
+                      capture.audio.copyFrom (ch, 0, finished.audio, ch, finished.startIndex, finished.trimmedLength);
+                  sink (std::move (capture));
+              }),
+      sink (std::move (captureSink))
+{
+}
+
+void NoteRunEngine::prepare (double rate, int numChannels)
+{
+    sampleRate = rate > 0.0 ? rate : 44100.0;
+    capacity = (int) std::ceil (maxRunCaptureSeconds * sampleRate) + 1;
+    preRoll = (int) std::lround (detector::preRollSeconds * sampleRate);
+    silenceHold = (int) std::lround (detector::silenceHoldSeconds * sampleRate);
+    tail = (int) std::lround (detector::tailSeconds * sampleRate);
+    // Two slots: one records the next note while the worker hands over the last.
+    slot = nullptr;
+    worker.prepare (std::max (1, numChannels), capacity, 2);
+    // The device restarted under a run: the next block lets its note go and stops it.
+    phase = running.load() ? Phase::gap : Phase::idle;
+    if (running.load() && ! startRequested.load())
+        cancelRequested = true;
+}
+
+bool NoteRunEngine::start (const RunSettings& newSettings)
+{
+    if (running.load() || startRequested.load() || runSettingsProblem (newSettings).isNotEmpty())
+        return false;
+    waitForPendingCaptures(); // the worker reads the schedule of the last run until then
+    settings = newSettings;
+    schedule = runSchedule (settings);
+    states.reset (new std::atomic<NoteState>[schedule.size()]);
+    for (size_t i = 0; i < schedule.size(); ++i)
+        states[i] = NoteState::waiting;
+    currentIndex = 0;
+    doneCount = 0;
+    silentCount = 0;
+    elapsedSeconds = 0.0;
+    cancelRequested = false;
+    running = true;
+    startRequested = true;
+    return true;
+}
+
+void NoteRunEngine::cancel() noexcept
+{
+    if (running.load())
+        cancelRequested = true;
+}
+
+void NoteRunEngine::waitForPendingCaptures()
+{
+    worker.waitUntilIdle();
+}
+
+void NoteRunEngine::setState (int i, NoteState state) noexcept
+{
+    states[(size_t) i].store (state);
+}
+
+void NoteRunEngine::beginRun() noexcept
+{
+    noteLength = std::max (1, (int) std::lround (settings.noteSeconds * sampleRate));
+    tailLimit = noteLength + (int) std::lround (settings.tailSeconds * sampleRate);
+    gapLength = (int) std::lround (settings.gapSeconds * sampleRate);
+    index = 0;
+    gapLeft = 0;
+    runFrames = 0;
+    phase = Phase::gap;
+}
+
+void NoteRunEngine::startNote (juce::MidiBuffer& midi, int offset) noexcept
+{
+    slot = worker.acquire (false);
+    if (slot == nullptr)
+        return; // the worker still holds both slots: try again next frame
+    const auto& note = schedule[(size_t) index];
+    midi.addEvent (juce::MidiMessage::noteOn (settings.midiChannel, note.key, (juce::uint8) note.velocity), offset);
+    noteHeld = true;
+    sinceNoteOn = written = quietRun = lastLoud = 0;
+    onset = -1;
+    peak = 0.0f;
+    currentIndex = index;
+    setState (index, NoteState::playing);
+    phase = Phase::sounding;
+}
+
+void NoteRunEngine::sendNoteOff (juce::MidiBuffer& midi, int offset) noexcept
+{
+    if (! noteHeld)
+        return;
+    midi.addEvent (juce::MidiMessage::noteOff (settings.midiChannel, schedule[(size_t) index].key), offset);
+    noteHeld = false;
+}
+
+void NoteRunEngine::recordFrame (const juce::AudioBuffer<float>& input, int numInputChannels, int t) noexcept
+{
+    float level = 0.0f;
+    const int channels = slot->audio.getNumChannels();
+    if (written < capacity)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            // One input is heard on both sides, as in live capture.
+            const float x = numInputChannels > 0 ? input.getSample (std::min (ch, numInputChannels - 1), t) : 0.0f;
+            const float clean = std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
+            slot->audio.setSample (ch, written, clean);
+            level = std::max (level, std::abs (clean));
+        }
+        slot->raiseChunkLevel (written, level);
+    }
+
+    if (onset < 0 && level >= detector::onsetLevel)
+        onset = written;
+    if (onset >= 0)
+    {
+        peak = std::max (peak, level);
+        if (level >= detector::silenceLevel)
+        {
+            lastLoud = written;
+            quietRun = 0;
+        }
+        else
+        {
+            ++quietRun;
+        }
+    }
+    ++written;
+    ++sinceNoteOn;
+}
+
+bool NoteRunEngine::noteHasEnded() noexcept
+{
+    if (onset < 0)
+        return sinceNoteOn >= tailLimit; // nothing was heard: a silent note
+    return (! noteHeld && quietRun >= silenceHold) || written - onset >= tailLimit || written >= capacity;
+}
+
+void NoteRunEngine::finishNote (juce::MidiBuffer& midi, int offset) noexcept
+{
+    sendNoteOff (midi, offset);
+    slot->dirtyLength = std::min (written, capacity);
+    if (onset >= 0)
+    {
+        const int end = std::min ({ written, capacity, quietRun >= silenceHold ? lastLoud + 1 + tail : written });
+        slot->startIndex = std::max (0, onset - preRoll);
+        slot->trimmedLength = end - slot->startIndex;
+        slot->peak = peak;
+        slot->sampleRate = sampleRate;
+        slot->tag = index;
+        slot->accepted = true;
+        setState (index, NoteState::captured);
+    }
+    else
+    {
+        slot->accepted = false;
+        setState (index, NoteState::silent);
+        silentCount.fetch_add (1);
+    }
+    worker.submit (slot);
+    slot = nullptr;
+    doneCount.fetch_add (1);
+
+    if (++index >= (int) schedule.size())
+    {
+        phase = Phase::idle;
+        running = false;
+        return;
+    }
+    currentIndex = index;
+    // The silence that ended the capture is already part of the gap before the next note.
+    gapLeft = std::max (0, gapLength - (onset >= 0 ? quietRun : 0));
+    phase = Phase::gap;
+}
+
+void NoteRunEngine::stopRun (juce::MidiBuffer& midi, int offset) noexcept
+{
+    sendNoteOff (midi, offset);
+    midi.addEvent (juce::MidiMessage::allNotesOff (settings.midiChannel), offset);
+    if (slot != nullptr)
+    {
+        slot->dirtyLength = std::min (written, capacity);
+        slot->accepted = false; // cut short: not a note as played
+        worker.submit (slot);
+        slot = nullptr;
+    }
+    for (size_t i = (size_t) index; i < schedule.size(); ++i)
+        setState ((int) i, NoteState::cancelled);
+    phase = Phase::idle;
+    running = false;
+}
+
+void NoteRunEngine::process (const juce::AudioBuffer<float>& input, int numInputChannels, int numSamples, juce::MidiBuffer& midi) noexcept
+{
+    if (startRequested.exchange (false))
+        beginRun();
+    if (phase == Phase::idle)
+        return;
+    if (cancelRequested.exchange (false))
+    {
+        stopRun (midi, 0);
+        return;
+    }
+
+    for (int t = 0; t < numSamples && phase != Phase::idle; ++t)
+    {
+        if (phase == Phase::gap)
+        {
+            if (gapLeft > 0)
+                --gapLeft;
+            else
+                startNote (midi, t);
+            if (phase == Phase::gap)
+                continue;
+        }
+        if (noteHeld && sinceNoteOn >= noteLength)
+            sendNoteOff (midi, t);
+        recordFrame (input, numInputChannels, t);
+        if (noteHasEnded())
+            finishNote (midi, t);
+    }
+    runFrames += numSamples;
+    elapsedSeconds = (double) runFrames / sampleRate;
+}
+
+NoteRunEngine::Progress NoteRunEngine::getProgress() const
+{
+    Progress p;
+    p.running = running.load();
+    p.total = (int) schedule.size();
+    p.done = doneCount.load();
+    p.silent = silentCount.load();
+    const int current = currentIndex.load();
+    if (current >= 0 && current < p.total)
+        p.current = schedule[(size_t) current];
+    const int left = p.total - p.done;
+    // Before the first note ends, the longest each could take; after, the pace so far.
+    p.secondsLeft = p.done > 0 ? elapsedSeconds.load() / p.done * left : longestSecondsPerNote (settings) * left;
+    return p;
+}
+
+std::vector<std::pair<RunNote, NoteRunEngine::NoteState>> NoteRunEngine::getNoteStates() const
+{
+    std::vector<std::pair<RunNote, NoteState>> notes;
+    for (size_t i = 0; i < schedule.size(); ++i)
+        notes.emplace_back (schedule[i], states[i].load());
+    return notes;
+}
+} // namespace ventora

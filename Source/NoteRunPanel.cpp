@@ -1,0 +1,266 @@
+#include "NoteRunPanel.h"
+
+#include "AudioSettingsPanel.h"
+#include "EditorStyle.h"
+#include "KeyGridView.h"
+
+#include <array>
+#include <cmath>
+
+int parseKey (const juce::String& input)
+{
+    const auto text = input.trim().toUpperCase();
+    if (text.isEmpty())
+        return -1;
+    if (text.containsOnly ("0123456789"))
+    {
+        const int key = text.getIntValue();
+        return key <= 127 ? key : -1;
+    }
+    static const int semitones[] = { 9, 11, 0, 2, 4, 5, 7 }; // A..G
+    const auto letter = text[0];
+    if (letter < 'A' || letter > 'G')
+        return -1;
+    int key = semitones[letter - 'A'];
+    int i = 1;
+    if (text[i] == '#') { ++key; ++i; }
+    else if (text[i] == 'B') { --key; ++i; }
+    const auto octave = text.substring (i);
+    if (octave.isEmpty() || ! octave.trimCharactersAtStart ("-").containsOnly ("0123456789") || octave.trimCharactersAtStart ("-").isEmpty())
+        return -1;
+    key += (octave.getIntValue() + 1) * 12;
+    return key >= 0 && key <= 127 ? key : -1;
+}
+
+std::vector<int> parseVelocities (const juce::String& text)
+{
+    std::vector<int> velocities;
+    for (const auto& item : juce::StringArray::fromTokens (text, " ,;", {}))
+    {
+        if (item.isEmpty())
+            continue;
+        if (! item.containsOnly ("0123456789"))
+            return {};
+        velocities.push_back (item.getIntValue());
+    }
+    return velocities;
+}
+
+juce::String formatTimeLeft (double seconds)
+{
+    const int s = (int) std::ceil (std::max (0.0, seconds));
+    if (s < 60)
+        return juce::String (s) + " s";
+    return juce::String (s / 60) + " min " + juce::String (s % 60).paddedLeft ('0', 2) + " s";
+}
+
+namespace
+{
+class NoteRunPanel final : public juce::Component, private juce::Timer
+{
+public:
+    NoteRunPanel (OstrelautosamplerAudioProcessor& p, std::function<void()> closeCallback)
+        : processor (p), keyGrid (p), onClose (std::move (closeCallback))
+    {
+        lookAndFeel = createPanelLookAndFeel();
+        setLookAndFeel (lookAndFeel.get());
+        setInterceptsMouseClicks (true, true);
+
+        const ventora::RunSettings defaults;
+        lowKey.setText ("C1");
+        highKey.setText ("C6");
+        step.setText (juce::String (defaults.step));
+        velocityCount.setText (juce::String ((int) defaults.velocities.size()));
+        velocityList.setText ("32 64 96 127");
+        roundRobins.setText (juce::String (defaults.roundRobins));
+        noteSeconds.setText ("2");
+        tailSeconds.setText ("3");
+        gapSeconds.setText ("0.5");
+
+        for (auto* field : fields())
+        {
+            field->setColour (juce::TextEditor::backgroundColourId, black.withAlpha ((juce::uint8) 0x94));
+            field->setColour (juce::TextEditor::outlineColourId, optionsGold.withAlpha ((juce::uint8) 0xc2));
+            field->setColour (juce::TextEditor::focusedOutlineColourId, optionsGold);
+            field->setColour (juce::TextEditor::textColourId, cream);
+            field->setFont (boldFont (11.5f));
+            field->setIndents (4, 2);
+            addAndMakeVisible (*field);
+        }
+        for (auto* label : labels())
+        {
+            label->setJustificationType (juce::Justification::centredRight);
+            label->setColour (juce::Label::textColourId, juce::Colour (0xf0f6f1e2));
+            label->setFont (boldFont (11.5f));
+            addAndMakeVisible (*label);
+        }
+        velocityCount.onTextChange = [this]
+        {
+            const int n = velocityCount.getText().getIntValue();
+            if (n >= 1 && n <= ventora::maxRunVelocities)
+            {
+                juce::StringArray items;
+                for (int v : ventora::spreadVelocities (n))
+                    items.add (juce::String (v));
+                velocityList.setText (items.joinIntoString (" "), false);
+            }
+        };
+        for (auto* button : { &startButton, &cancelButton, &closeButton })
+        {
+            button->setColour (juce::TextButton::textColourOffId, optionsGold);
+            button->setColour (juce::TextButton::textColourOnId, optionsGold);
+            addAndMakeVisible (*button);
+        }
+        startButton.onClick = [this] { start(); };
+        cancelButton.onClick = [this] { processor.cancelNoteRun(); };
+        closeButton.onClick = [this] { if (onClose) onClose(); };
+
+        status.setColour (juce::Label::textColourId, cream);
+        status.setFont (plainFont (11.0f));
+        status.setJustificationType (juce::Justification::topLeft);
+        addAndMakeVisible (status);
+        addAndMakeVisible (keyGrid);
+
+        timerCallback();
+        startTimerHz (10);
+    }
+
+    ~NoteRunPanel() override
+    {
+        setLookAndFeel (nullptr);
+    }
+
+    // What START would play; empty settings and `why` set when a field cannot be read.
+    ventora::RunSettings readSettings (juce::String& why) const
+    {
+        ventora::RunSettings s;
+        s.lowKey = parseKey (lowKey.getText());
+        s.highKey = parseKey (highKey.getText());
+        s.step = step.getText().getIntValue();
+        s.velocities = parseVelocities (velocityList.getText());
+        s.roundRobins = roundRobins.getText().getIntValue();
+        s.noteSeconds = noteSeconds.getText().getDoubleValue();
+        s.tailSeconds = tailSeconds.getText().getDoubleValue();
+        s.gapSeconds = gapSeconds.getText().getDoubleValue();
+        if (s.lowKey < 0 || s.highKey < 0)
+            why = "Keys are MIDI numbers or names such as C1, F#3";
+        else
+            why = ventora::runSettingsProblem (s);
+        return s;
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        const auto band = bandBounds();
+        paintPanelCard (g, band);
+        g.setColour (optionsGold.withAlpha ((juce::uint8) 0xf0));
+        g.setFont (boldFont (11.5f));
+        g.drawFittedText ("SAMPLE AN INSTRUMENT OVER MIDI", { 20, band.getY() + 12, getWidth() - 40, 14 }, juce::Justification::centred, 1);
+    }
+
+    void resized() override
+    {
+        const auto band = bandBounds();
+        auto area = juce::Rectangle<int> (20, band.getY() + 30, getWidth() - 40, band.getHeight() - 42);
+        auto left = area.removeFromLeft (330);
+        area.removeFromLeft (12);
+        keyGrid.setBounds (area);
+
+        const auto row = [&left]
+        {
+            auto line = left.removeFromTop (17);
+            left.removeFromTop (2);
+            return line;
+        };
+        const auto place = [] (juce::Rectangle<int> line, std::initializer_list<std::pair<juce::Component*, int>> items)
+        {
+            for (const auto& [component, width] : items)
+            {
+                component->setBounds (width > 0 ? line.removeFromLeft (width) : line);
+                line.removeFromLeft (4);
+            }
+        };
+        place (row(), { { &keysLabel, 92 }, { &lowKey, 44 }, { &toLabel, 18 }, { &highKey, 44 }, { &stepLabel, 50 }, { &step, 0 } });
+        place (row(), { { &velocitiesLabel, 92 }, { &velocityCount, 28 }, { &velocityList, 0 } });
+        place (row(), { { &roundRobinLabel, 92 }, { &roundRobins, 28 } });
+        place (row(), { { &timesLabel, 92 }, { &noteSeconds, 40 }, { &tailSeconds, 40 }, { &gapSeconds, 0 } });
+        left.removeFromTop (2);
+        place (left.removeFromTop (20), { { &startButton, 70 }, { &cancelButton, 70 }, { &closeButton, 70 } });
+        left.removeFromTop (4);
+        status.setBounds (left);
+    }
+
+private:
+    std::array<juce::TextEditor*, 9> fields()
+    {
+        return { &lowKey, &highKey, &step, &velocityCount, &velocityList, &roundRobins, &noteSeconds, &tailSeconds, &gapSeconds };
+    }
+    std::array<juce::Label*, 6> labels()
+    {
+        return { &keysLabel, &toLabel, &stepLabel, &velocitiesLabel, &roundRobinLabel, &timesLabel };
+    }
+
+    juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
+
+    void start()
+    {
+        juce::String why;
+        const auto settings = readSettings (why);
+        if (why.isEmpty())
+            why = processor.startNoteRun (settings);
+        message = why;
+        timerCallback();
+    }
+
+    void timerCallback() override
+    {
+        const auto progress = processor.getNoteRunProgress();
+        const bool running = processor.isNoteRunActive();
+        startButton.setEnabled (! running);
+        cancelButton.setEnabled (running);
+        for (auto* field : fields())
+            field->setReadOnly (running);
+
+        juce::String text;
+        if (message.isNotEmpty() && ! running)
+            text << message << "\n";
+        if (progress.total > 0)
+        {
+            if (running)
+                text << "Key " << KeyGridView::keyName (progress.current.key) << "  velocity " << progress.current.velocity
+                     << "  round robin " << (progress.current.roundRobin + 1) << "\n";
+            text << progress.done << " / " << progress.total << " notes";
+            if (running)
+                text << ", " << formatTimeLeft (progress.secondsLeft) << " left";
+            else if (progress.done < progress.total)
+                text << ", cancelled";
+            if (progress.silent > 0)
+                text << "\n" << progress.silent << (progress.silent == 1 ? " note" : " notes") << " made no sound: left empty";
+        }
+        if (! processor.isTakeProtected())
+            text << "\n" << ventora::takeNotProtectedNotice;
+        status.setText (text, juce::dontSendNotification);
+        if (running)
+            message.clear();
+        keyGrid.refresh();
+    }
+
+    OstrelautosamplerAudioProcessor& processor;
+    std::unique_ptr<juce::LookAndFeel> lookAndFeel;
+    juce::TextEditor lowKey, highKey, step, velocityCount, velocityList, roundRobins, noteSeconds, tailSeconds, gapSeconds;
+    juce::Label keysLabel { {}, "Keys:" }, toLabel { {}, "to" }, stepLabel { {}, "step" },
+                velocitiesLabel { {}, "Velocities:" }, roundRobinLabel { {}, "Round robins:" }, timesLabel { {}, "Note/tail/gap s:" };
+    juce::TextButton startButton { "START" }, cancelButton { "CANCEL" }, closeButton { "CLOSE" };
+    juce::Label status;
+    KeyGridView keyGrid;
+    juce::String message;
+    std::function<void()> onClose;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NoteRunPanel)
+};
+} // namespace
+
+std::unique_ptr<juce::Component> createNoteRunPanel (OstrelautosamplerAudioProcessor& processor, std::function<void()> onClose)
+{
+    return std::make_unique<NoteRunPanel> (processor, std::move (onClose));
+}
