@@ -1,10 +1,10 @@
 // A note run against a real instrument: Debian's FluidSynth (its library, General MIDI piano from
 // fluid-soundfont-gm, reverb and chorus off) answers the processor's MIDI a block later, offline.
 // Every saved WAV must match FluidSynth's own render of that note, aligned by onset, over the whole
-// file. FluidSynth starts a voice it has played before differently, in its first 128 frames (by up
-// to -40 dB of the peak), from the first voice it ever plays, whatever the earlier note was: so
-// the run's first note is compared with a fresh synth's render, every later one with a synth that
-// has played a note before. Measured: they match to 24-bit precision (-117 dB of the peak).
+// file. FluidSynth starts a voice that has played before differently, in its first 128 frames (by
+// up to -40 dB of the peak), from one never used, whatever the earlier note was: so the run's
+// first note is compared with a fresh synth's render, every later one with a synth that has
+// played a note before. Measured: they match to 24-bit precision (-117 dB of the peak).
 #include "TestSupport.h"
 
 #include <fluidsynth.h>
