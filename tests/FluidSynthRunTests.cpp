@@ -1,10 +1,10 @@
 // A note run against a real instrument: Debian's FluidSynth (its library, General MIDI piano from
 // fluid-soundfont-gm, reverb and chorus off) answers the processor's MIDI a block later, offline.
-// Every saved WAV must match FluidSynth's own render of that note alone, aligned by onset. Measured
-// here: from 10 ms after the onset the files match to 24-bit precision (-117 dB of the peak); in
-// the 5 ms before the onset and the first milliseconds of the attack, notes after the run's first
-// differ by up to -40 dB of the peak from a fresh synth's render (the first note matches exactly:
-// the synth's state from earlier notes shapes the very start of the next).
+// Every saved WAV must match FluidSynth's own render of that note, aligned by onset, over the whole
+// file. FluidSynth starts a voice that has played before differently, in its first 128 frames (by
+// up to -40 dB of the peak), from one never used, whatever the earlier note was: so the run's
+// first note is compared with a fresh synth's render, every later one with a synth that has
+// played a note before. Measured: they match to 24-bit precision (-117 dB of the peak).
 #include "TestSupport.h"
 
 #include <fluidsynth.h>
@@ -65,6 +65,12 @@ public:
         fluid_synth_noteoff (synth, 0, key);
         render (out, lead + held, after);
         return out;
+    }
+
+    // A note played and let ring out, leaving the synth on a 64-frame block boundary as before.
+    void playAndLetGo()
+    {
+        renderNote (60, 100, 0, 64 * 375, 64 * 3000);
     }
 
 private:
@@ -143,9 +149,9 @@ TEST (FluidSynthRun, EverySavedNoteMatchesTheInstrumentsOwnRender)
     ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
     ASSERT_EQ (result.cellsWritten, 12);
 
-    // Each file against the note rendered alone, aligned by onset: the largest difference over
-    // the file, relative to its peak.
-    float worst = 0.0f, worstBody = 0.0f; // over the whole file, and from 10 ms after the onset
+    // Each file against the note rendered in a synth of its own, aligned by onset: the largest
+    // difference over the file, relative to its peak.
+    float worst = 0.0f;
     const auto grid = [&] (int key) { return p->getKeyedTake().gridOf (key); };
     for (int key : { 48, 60, 72 })
         for (int layer = 0; layer < 2; ++layer)
@@ -159,31 +165,26 @@ TEST (FluidSynthRun, EverySavedNoteMatchesTheInstrumentsOwnRender)
                 EXPECT_EQ (cell.note.velocity, s.velocities[(size_t) layer]);
 
                 FluidInstrument alone;
+                if (cell.noteIndex > 0)
+                    alone.playAndLetGo();
                 const int lead = (int) (noteOnFrames[(size_t) cell.noteIndex] % 64);
                 const auto reference = alone.renderNote (key, cell.note.velocity, lead, (int) (0.5 * rate), (int) (3.0 * rate));
                 // The saved file starts 5 ms before its onset, which may be before the note-on:
                 // the reference is silent there.
                 const int shift = onsetOf (reference) - onsetOf (saved);
                 ASSERT_GE (onsetOf (saved), 0);
-                float peak = 0.0f, diff = 0.0f, bodyDiff = 0.0f;
-                const int bodyStart = onsetOf (saved) + (int) (0.01 * rate);
+                float peak = 0.0f, diff = 0.0f;
                 for (int ch = 0; ch < 2; ++ch)
                     for (int i = 0; i < saved.getNumSamples() && i + shift < reference.getNumSamples(); ++i)
                     {
                         const float expected = i + shift >= 0 ? reference.getSample (ch, i + shift) : 0.0f;
-                        const float d = std::abs (saved.getSample (ch, i) - expected);
                         peak = std::max (peak, std::abs (saved.getSample (ch, i)));
-                        diff = std::max (diff, d);
-                        if (i >= bodyStart)
-                            bodyDiff = std::max (bodyDiff, d);
+                        diff = std::max (diff, std::abs (saved.getSample (ch, i) - expected));
                     }
                 worst = std::max (worst, diff / peak);
-                worstBody = std::max (worstBody, bodyDiff / peak);
             }
-    std::printf ("worst difference: %.3g of the peak (%.1f dB); from 10 ms after the onset %.3g (%.1f dB)\n",
-                 worst, 20.0 * std::log10 (std::max (worst, 1.0e-12f)), worstBody, 20.0 * std::log10 (std::max (worstBody, 1.0e-12f)));
-    EXPECT_LT (worst, 0.02f);
-    EXPECT_LT (worstBody, 1.0e-4f);
+    std::printf ("worst difference: %.3g of the peak (%.1f dB)\n", worst, 20.0 * std::log10 (std::max (worst, 1.0e-12f)));
+    EXPECT_LT (worst, 1.0e-5f); // 24-bit files: one step is -117 dB of the softest note's peak
 
     // The presets hold every file, each key at its own pitch.
     const auto sfz = temp.root.getChildFile ("piano.sfz").loadFileAsString();
