@@ -204,6 +204,37 @@ struct ShownEditor
         return viewable;
     }
 
+    // The X windows inside the editor's, with their sizes and whether they show: for messages.
+    std::string windowTree() const
+    {
+        std::string text;
+        if (auto* display = XOpenDisplay (nullptr))
+        {
+            describeTree (display, (::Window) (juce::pointer_sized_uint) editor->getWindowHandle(), 0, text);
+            XCloseDisplay (display);
+        }
+        return text;
+    }
+
+    static void describeTree (Display* display, ::Window window, int depth, std::string& text)
+    {
+        XWindowAttributes attributes;
+        if (window == 0 || XGetWindowAttributes (display, window, &attributes) == 0)
+            return;
+        text += std::string ((size_t) depth * 2, ' ') + std::to_string (attributes.width) + "x" + std::to_string (attributes.height)
+                + "+" + std::to_string (attributes.x) + "+" + std::to_string (attributes.y)
+                + (attributes.map_state == IsViewable ? " viewable\n" : attributes.map_state == IsUnmapped ? " unmapped\n" : " unviewable\n");
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &count) != 0)
+        {
+            for (unsigned int i = 0; i < count; ++i)
+                describeTree (display, children[i], depth + 1, text);
+            if (children != nullptr)
+                XFree (children);
+        }
+    }
+
     bool hasSize (int w, int h) const { return editor != nullptr && editor->getWidth() == w && editor->getHeight() == h; }
 
     // A real click through the X server (XTest) at a point of the editor.
@@ -474,17 +505,18 @@ void feedHit (juce::AudioPluginInstance& instance, float amplitude)
     }
 }
 
-// The two tests that read the editor's pixels run on the VST3 only: under the framework's LV2
-// host the embedded editor now and then stays unpainted for seconds (in jalv it does not, and
-// tests/e2e/jalv drives the LV2 editor end to end).
+// The tests that read the editor's pixels run on the VST3 only: under the framework's LV2 host
+// the plug-in's window now and then stays clipped by a 1 x 1 XEmbed host window and never
+// paints (in jalv it does not: tests/e2e/jalv drives the LV2 editor end to end, and carries a
+// take to a new instance through the state jalv saves).
 TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
 {
     auto instance = instantiate (hostedFormats[0]);
     instance->prepareToPlay (48000.0, 512);
     ShownEditor shown (*instance);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-    ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
-    ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
+    ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted; its windows:\n" << shown.windowTree();
+    ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up; the editor's windows:\n" << shown.windowTree();
     const juce::Rectangle<int> grid { 141, 76, 552, 191 };
     const auto before = shown.pixels (grid);
 
@@ -504,8 +536,8 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
         instance->prepareToPlay (48000.0, 512);
         ShownEditor shown (*instance);
         ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-        ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted";
-        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
+        ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted; its windows:\n" << shown.windowTree();
+        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up; the editor's windows:\n" << shown.windowTree();
         const auto before = shown.pixels (grid);
         for (const float amplitude : { 0.3f, 0.8f, 0.5f })
             feedHit (*instance, amplitude);
@@ -542,29 +574,6 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
     ShownEditor shownCopy (*copy);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return shownCopy.hasSize (700, 304); }));
     EXPECT_LT (differingPixels (captured, shownCopy.settledPixels()), 200u) << "the copy's grid differs";
-}
-
-TEST_P (HostedPlugin, StateCarriesTheTakeToANewInstance)
-{
-    juce::MemoryBlock saved;
-    {
-        auto instance = instantiate (hosted());
-        instance->prepareToPlay (48000.0, 512);
-        ShownEditor shown (*instance);
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up";
-        for (const float amplitude : { 0.4f, 0.7f })
-            feedHit (*instance, amplitude);
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return sessionOf (stateOf (*instance)).isNotEmpty(); }))
-            << "no session in the state";
-        saved = stateOf (*instance);
-    }
-    const auto id = sessionOf (saved);
-    EXPECT_EQ (sessionFolder (id).findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 2);
-
-    auto reopened = instantiate (hosted());
-    reopened->setStateInformation (saved.getData(), (int) saved.getSize());
-    EXPECT_EQ (sessionOf (stateOf (*reopened)), id); // only read until it changes
 }
 
 TEST (HostedVST3, EditorDrawsTheSameAfterThePlugInsFrameworkShutsDownAndStartsAgain)
