@@ -21,12 +21,16 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
         fillLevel (hits, start + 1000, 300, 0.6f);
     }
 
-    std::atomic<bool> done { false };
+    // The audio thread plays until the commands have gone round many times: a loaded machine
+    // may leave either thread waiting for a while, so the overlap is counted, not timed.
+    constexpr int commandsWanted = 1100;
+    std::atomic<int> commandsDone { 0 };
+    std::atomic<bool> done { false }, stop { false };
     std::thread audio ([&]
     {
         juce::AudioBuffer<float> block (2, 256);
         juce::MidiBuffer midi;
-        for (int round = 0; round < 200; ++round)
+        for (int round = 0; (round < 200 || commandsDone.load() < commandsWanted) && ! stop.load(); ++round)
             for (int start = 0; start + 256 <= 44100; start += 256)
             {
                 for (int ch = 0; ch < 2; ++ch)
@@ -35,6 +39,14 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
             }
         done = true;
     });
+
+    // A failed assertion leaves the loop early: the audio thread stops and is joined all the same.
+    struct JoinOnExit
+    {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinOnExit() { stop = true; if (thread.joinable()) thread.join(); }
+    } joinOnExit { stop, audio };
 
     juce::Random random (1234);
     juce::MemoryBlock state;
@@ -67,11 +79,12 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
             }
         }
         ASSERT_LE (n, 60);
+        commandsDone = iteration;
     }
     audio.join();
     p->waitForPendingCaptures();
 
-    EXPECT_GT (iteration, 100);
+    EXPECT_GE (iteration, commandsWanted);
     const auto matrix = p->getMatrixSnapshot();
     const int n = p->getNumCaptures();
     for (int c = 0; c < 12; ++c)
