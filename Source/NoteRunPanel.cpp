@@ -149,6 +149,13 @@ public:
         return s;
     }
 
+    // Only the band is the panel's: the header above it and the strip below stay the editor's,
+    // so SAVE, SETTINGS and the logo answer while the panel is open.
+    bool hitTest (int x, int y) override
+    {
+        return bandBounds().contains (x, y);
+    }
+
     void paint (juce::Graphics& g) override
     {
         const auto band = bandBounds();

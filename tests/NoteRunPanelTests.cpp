@@ -103,6 +103,32 @@ TEST (NoteRunPanel, OpensFromTheHeaderWithAMusiciansDefaultsAndStartsAndCancels)
     EXPECT_TRUE (allNotesOff);
 }
 
+// The panel covers the editor but owns only its band: the header's buttons and the logo still
+// take their clicks, and the band's own controls theirs.
+TEST (NoteRunPanel, TheHeaderAnswersWhileThePanelIsOpen)
+{
+    EditorHarness h ({ 0.5f }, true); // a capture lights SAVE; the app's editor shows SETTINGS
+    h.click (A::runButton (*h.editor));
+    auto* panel = A::noteRunPanel (*h.editor);
+    ASSERT_NE (panel, nullptr);
+    h.tick();
+
+    for (auto* b : { &A::saveButton (*h.editor), &A::settingsButton (*h.editor), &A::runButton (*h.editor) })
+    {
+        ASSERT_TRUE (b->isShowing() && b->isEnabled()) << b->getButtonText();
+        int clicks = 0;
+        b->onClick = [&clicks] { ++clicks; };
+        h.click (*b);
+        EXPECT_EQ (clicks, 1) << b->getButtonText();
+    }
+    auto* field = childrenOfType<juce::TextEditor> (*panel).front();
+    const auto inField = field->getScreenBounds().getCentre() - h.editor->getScreenPosition();
+    EXPECT_TRUE (panel->isParentOf (h.editor->getComponentAt (inField)));
+
+    h.click (A::layout (*h.editor).logo.getCentre().toFloat());
+    EXPECT_TRUE (A::aboutShown (*h.editor));
+}
+
 TEST (NoteRunPanel, WithoutAnOutputTheRunSaysWhyAndDoesNotStart)
 {
     EditorHarness h;
