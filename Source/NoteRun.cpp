@@ -81,6 +81,14 @@ std::vector<int> parseVelocities (const juce::String& text)
     return velocities;
 }
 
+juce::String formatVelocities (const std::vector<int>& velocities)
+{
+    juce::StringArray items;
+    for (int v : velocities)
+        items.add (juce::String (v));
+    return items.joinIntoString (" ");
+}
+
 juce::String formatSeconds (double seconds)
 {
     auto text = juce::String (seconds, 6);
@@ -96,13 +104,10 @@ const char* const runAttributes[] = { "lowKey", "highKey", "step", "velocities",
 
 void writeRunSettings (const RunSettings& s, juce::XmlElement& e)
 {
-    juce::StringArray velocities;
-    for (int v : s.velocities)
-        velocities.add (juce::String (v));
     e.setAttribute (runAttributes[0], s.lowKey);
     e.setAttribute (runAttributes[1], s.highKey);
     e.setAttribute (runAttributes[2], s.step);
-    e.setAttribute (runAttributes[3], velocities.joinIntoString (" "));
+    e.setAttribute (runAttributes[3], formatVelocities (s.velocities));
     e.setAttribute (runAttributes[4], s.roundRobins);
     e.setAttribute (runAttributes[5], formatSeconds (s.noteSeconds));
     e.setAttribute (runAttributes[6], formatSeconds (s.tailSeconds));

@@ -32,6 +32,8 @@ bool readRunSettings (const juce::XmlElement& element, RunSettings& s);
 
 // Reads "32 64 96 127" (spaces or commas); empty when any item is not a whole number.
 std::vector<int> parseVelocities (const juce::String& text);
+// "32 64 96 127", as parseVelocities reads it.
+juce::String formatVelocities (const std::vector<int>& velocities);
 // Seconds as a user types them, to the microsecond: "2", "0.5".
 juce::String formatSeconds (double seconds);
 

@@ -85,7 +85,7 @@ public:
         {
             const int n = velocityCount.getText().getIntValue();
             if (n >= 1 && n <= ventora::maxRunVelocities)
-                velocityList.setText (velocitiesText (ventora::spreadVelocities (n)), false);
+                velocityList.setText (ventora::formatVelocities (ventora::spreadVelocities (n)), false);
             keepSettings();
         };
         for (auto* button : { &startButton, &cancelButton, &closeButton })
@@ -192,21 +192,13 @@ private:
 
     juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
 
-    static juce::String velocitiesText (const std::vector<int>& velocities)
-    {
-        juce::StringArray items;
-        for (int v : velocities)
-            items.add (juce::String (v));
-        return items.joinIntoString (" ");
-    }
-
     void showSettings (const ventora::RunSettings& s)
     {
         lowKey.setText (formatKey (s.lowKey), false);
         highKey.setText (formatKey (s.highKey), false);
         step.setText (juce::String (s.step), false);
         velocityCount.setText (juce::String ((int) s.velocities.size()), false);
-        velocityList.setText (velocitiesText (s.velocities), false);
+        velocityList.setText (ventora::formatVelocities (s.velocities), false);
         roundRobins.setText (juce::String (s.roundRobins), false);
         noteSeconds.setText (ventora::formatSeconds (s.noteSeconds), false);
         tailSeconds.setText (ventora::formatSeconds (s.tailSeconds), false);
