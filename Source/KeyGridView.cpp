@@ -1,5 +1,6 @@
 #include "KeyGridView.h"
 #include "EditorStyle.h"
+#include "NoteRunPanel.h"
 
 #include <cmath>
 
@@ -16,10 +17,9 @@ KeyGridView::KeyGridView (OstrelautosamplerAudioProcessor& p) : processor (p)
 
 juce::String KeyGridView::keyName (int key)
 {
-    static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
     if (key < 0 || key > 127)
         return "-";
-    return juce::String (names[key % 12]) + juce::String (key / 12 - 1) + " (" + juce::String (key) + ")";
+    return formatKey (key) + " (" + juce::String (key) + ")";
 }
 
 void KeyGridView::refresh()

@@ -59,6 +59,86 @@ double longestSecondsPerNote (const RunSettings& s)
     return s.noteSeconds + s.tailSeconds + s.gapSeconds;
 }
 
+bool operator== (const RunSettings& a, const RunSettings& b)
+{
+    return a.lowKey == b.lowKey && a.highKey == b.highKey && a.step == b.step && a.velocities == b.velocities
+           && a.roundRobins == b.roundRobins && juce::exactlyEqual (a.noteSeconds, b.noteSeconds)
+           && juce::exactlyEqual (a.tailSeconds, b.tailSeconds) && juce::exactlyEqual (a.gapSeconds, b.gapSeconds)
+           && a.midiChannel == b.midiChannel;
+}
+
+std::vector<int> parseVelocities (const juce::String& text)
+{
+    std::vector<int> velocities;
+    for (const auto& item : juce::StringArray::fromTokens (text, " ,;", {}))
+    {
+        if (item.isEmpty())
+            continue;
+        if (! item.containsOnly ("0123456789"))
+            return {};
+        velocities.push_back (item.getIntValue());
+    }
+    return velocities;
+}
+
+juce::String formatVelocities (const std::vector<int>& velocities)
+{
+    juce::StringArray items;
+    for (int v : velocities)
+        items.add (juce::String (v));
+    return items.joinIntoString (" ");
+}
+
+juce::String formatSeconds (double seconds)
+{
+    auto text = juce::String (seconds, 6);
+    if (text.containsChar ('.'))
+        text = text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+    return text;
+}
+
+namespace
+{
+const char* const runAttributes[] = { "lowKey", "highKey", "step", "velocities", "roundRobins", "noteSeconds", "tailSeconds", "gapSeconds" };
+}
+
+void writeRunSettings (const RunSettings& s, juce::XmlElement& e)
+{
+    e.setAttribute (runAttributes[0], s.lowKey);
+    e.setAttribute (runAttributes[1], s.highKey);
+    e.setAttribute (runAttributes[2], s.step);
+    e.setAttribute (runAttributes[3], formatVelocities (s.velocities));
+    e.setAttribute (runAttributes[4], s.roundRobins);
+    e.setAttribute (runAttributes[5], formatSeconds (s.noteSeconds));
+    e.setAttribute (runAttributes[6], formatSeconds (s.tailSeconds));
+    e.setAttribute (runAttributes[7], formatSeconds (s.gapSeconds));
+}
+
+bool readRunSettings (const juce::XmlElement& e, RunSettings& s)
+{
+    // Plain decimal numbers only: the framework would read "C2" as 0.
+    for (const auto* name : runAttributes)
+    {
+        const auto value = e.getStringAttribute (name);
+        if (value.isEmpty() || ! value.containsOnly (name == runAttributes[3] ? "0123456789 " : "0123456789."))
+            return false;
+    }
+    RunSettings read;
+    read.lowKey = e.getIntAttribute (runAttributes[0]);
+    read.highKey = e.getIntAttribute (runAttributes[1]);
+    read.step = e.getIntAttribute (runAttributes[2]);
+    read.velocities = parseVelocities (e.getStringAttribute (runAttributes[3]));
+    read.roundRobins = e.getIntAttribute (runAttributes[4]);
+    read.noteSeconds = e.getDoubleAttribute (runAttributes[5]);
+    read.tailSeconds = e.getDoubleAttribute (runAttributes[6]);
+    read.gapSeconds = e.getDoubleAttribute (runAttributes[7]);
+    read.midiChannel = s.midiChannel;
+    if (runSettingsProblem (read).isNotEmpty())
+        return false;
+    s = read;
+    return true;
+}
+
 //==============================================================================
 NoteRunEngine::NoteRunEngine (CaptureSink captureSink)
     : worker ([this] (CaptureSlot& finished)

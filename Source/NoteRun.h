@@ -22,6 +22,21 @@ struct RunSettings
     int midiChannel = 1;
 };
 
+bool operator== (const RunSettings&, const RunSettings&);
+inline bool operator!= (const RunSettings& a, const RunSettings& b) { return ! (a == b); }
+
+// The settings as attributes of `element` (the plug-in's state keeps them so), and back: false,
+// and `s` untouched, when an attribute is missing or the settings could not be run.
+void writeRunSettings (const RunSettings&, juce::XmlElement& element);
+bool readRunSettings (const juce::XmlElement& element, RunSettings& s);
+
+// Reads "32 64 96 127" (spaces or commas); empty when any item is not a whole number.
+std::vector<int> parseVelocities (const juce::String& text);
+// "32 64 96 127", as parseVelocities reads it.
+juce::String formatVelocities (const std::vector<int>& velocities);
+// Seconds as a user types them, to the microsecond: "2", "0.5".
+juce::String formatSeconds (double seconds);
+
 constexpr int maxRunVelocities = 12;
 constexpr int maxRunRoundRobins = 5;
 constexpr double maxRunCaptureSeconds = 30.0;

@@ -32,18 +32,12 @@ int parseKey (const juce::String& input)
     return key >= 0 && key <= 127 ? key : -1;
 }
 
-std::vector<int> parseVelocities (const juce::String& text)
+juce::String formatKey (int key)
 {
-    std::vector<int> velocities;
-    for (const auto& item : juce::StringArray::fromTokens (text, " ,;", {}))
-    {
-        if (item.isEmpty())
-            continue;
-        if (! item.containsOnly ("0123456789"))
-            return {};
-        velocities.push_back (item.getIntValue());
-    }
-    return velocities;
+    static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
+    if (key < 0 || key > 127)
+        return "-";
+    return juce::String (names[key % 12]) + juce::String (key / 12 - 1);
 }
 
 juce::String formatTimeLeft (double seconds)
@@ -66,16 +60,7 @@ public:
         setLookAndFeel (lookAndFeel.get());
         setInterceptsMouseClicks (true, true);
 
-        const ventora::RunSettings defaults;
-        lowKey.setText ("C1");
-        highKey.setText ("C6");
-        step.setText (juce::String (defaults.step));
-        velocityCount.setText (juce::String ((int) defaults.velocities.size()));
-        velocityList.setText ("32 64 96 127");
-        roundRobins.setText (juce::String (defaults.roundRobins));
-        noteSeconds.setText ("2");
-        tailSeconds.setText ("3");
-        gapSeconds.setText ("0.5");
+        showSettings (processor.getRunSettings());
 
         for (auto* field : fields())
         {
@@ -94,16 +79,14 @@ public:
             label->setFont (boldFont (11.5f));
             addAndMakeVisible (*label);
         }
+        for (auto* field : fields())
+            field->onTextChange = [this] { keepSettings(); };
         velocityCount.onTextChange = [this]
         {
             const int n = velocityCount.getText().getIntValue();
             if (n >= 1 && n <= ventora::maxRunVelocities)
-            {
-                juce::StringArray items;
-                for (int v : ventora::spreadVelocities (n))
-                    items.add (juce::String (v));
-                velocityList.setText (items.joinIntoString (" "), false);
-            }
+                velocityList.setText (ventora::formatVelocities (ventora::spreadVelocities (n)), false);
+            keepSettings();
         };
         for (auto* button : { &startButton, &cancelButton, &closeButton })
         {
@@ -137,7 +120,7 @@ public:
         s.lowKey = parseKey (lowKey.getText());
         s.highKey = parseKey (highKey.getText());
         s.step = step.getText().getIntValue();
-        s.velocities = parseVelocities (velocityList.getText());
+        s.velocities = ventora::parseVelocities (velocityList.getText());
         s.roundRobins = roundRobins.getText().getIntValue();
         s.noteSeconds = noteSeconds.getText().getDoubleValue();
         s.tailSeconds = tailSeconds.getText().getDoubleValue();
@@ -147,6 +130,13 @@ public:
         else
             why = ventora::runSettingsProblem (s);
         return s;
+    }
+
+    // Only the band is the panel's: the header above it and the strip below stay the editor's,
+    // so SAVE, SETTINGS and the logo answer while the panel is open.
+    bool hitTest (int x, int y) override
+    {
+        return bandBounds().contains (x, y);
     }
 
     void paint (juce::Graphics& g) override
@@ -202,6 +192,33 @@ private:
 
     juce::Rectangle<int> bandBounds() const { return panelBandBounds (getLocalBounds()); }
 
+    void showSettings (const ventora::RunSettings& s)
+    {
+        lowKey.setText (formatKey (s.lowKey), false);
+        highKey.setText (formatKey (s.highKey), false);
+        step.setText (juce::String (s.step), false);
+        velocityCount.setText (juce::String ((int) s.velocities.size()), false);
+        velocityList.setText (ventora::formatVelocities (s.velocities), false);
+        roundRobins.setText (juce::String (s.roundRobins), false);
+        noteSeconds.setText (ventora::formatSeconds (s.noteSeconds), false);
+        tailSeconds.setText (ventora::formatSeconds (s.tailSeconds), false);
+        gapSeconds.setText (ventora::formatSeconds (s.gapSeconds), false);
+        shownSettings = s;
+    }
+
+    // The processor keeps what the fields say whenever they make settings a run could start
+    // with; a half-typed field leaves the last good settings in place.
+    void keepSettings()
+    {
+        juce::String why;
+        auto s = readSettings (why);
+        if (why.isNotEmpty())
+            return;
+        s.midiChannel = shownSettings.midiChannel;
+        processor.setRunSettings (s);
+        shownSettings = s;
+    }
+
     void start()
     {
         juce::String why;
@@ -214,6 +231,10 @@ private:
 
     void timerCallback() override
     {
+        // Settings restored under the panel (a host's state) replace what it shows.
+        if (const auto kept = processor.getRunSettings(); kept != shownSettings)
+            showSettings (kept);
+
         const auto progress = processor.getNoteRunProgress();
         const bool running = processor.isNoteRunActive();
         startButton.setEnabled (! running);
@@ -254,6 +275,7 @@ private:
     juce::Label status;
     KeyGridView keyGrid;
     juce::String message;
+    ventora::RunSettings shownSettings;
     std::function<void()> onClose;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NoteRunPanel)

@@ -16,7 +16,7 @@ std::unique_ptr<juce::Component> createNoteRunPanel (OstrelautosamplerAudioProce
 // Reads a key as a MIDI number or a note name with middle C as C4 ("C1", "F#3", "Bb-1");
 // -1 when it is neither.
 int parseKey (const juce::String& text);
-// Reads "32 64 96 127" (spaces or commas); empty when any item is not a whole number.
-std::vector<int> parseVelocities (const juce::String& text);
+// A key's name as parseKey reads it: "C1", "F#3" ("-" outside 0..127).
+juce::String formatKey (int key);
 // "1 min 05 s" / "42 s"
 juce::String formatTimeLeft (double seconds);

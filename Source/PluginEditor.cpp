@@ -1213,7 +1213,7 @@ void Editor::paintSaveStatus (juce::Graphics& g) const
         alpha = 1.0f - (float) (saveStatusTicks - saveStatusFullTicks) / (float) saveStatusFadeTicks;
 
     const int left = logoBounds.getRight() + 16;
-    const juce::Rectangle<int> area { left, saveButton.getY(), saveButton.getX() - 12 - left, saveButton.getHeight() };
+    const juce::Rectangle<int> area { left, runButton.getY(), runButton.getX() - 12 - left, runButton.getHeight() };
     g.setFont (plainFont (13.0f));
     g.setColour ((saveStatusFailed ? failureRed : cream).withMultipliedAlpha (alpha));
     g.drawFittedText (saveStatusText, area, juce::Justification::centredRight, 1);

@@ -130,6 +130,7 @@ inline void copyFinite (float* __restrict dest, const float* __restrict src, int
 }
 
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
+const char* const runSettingsTag = "NOTE_RUN";
 
 float loudnessScore (const OstrelautosamplerAudioProcessor::CapturedSample& s) noexcept
 {
@@ -1073,6 +1074,18 @@ juce::String OstrelautosamplerAudioProcessor::getMidiOutputProblem() const
     return midiOutputProblem;
 }
 
+void OstrelautosamplerAudioProcessor::setRunSettings (const ventora::RunSettings& s)
+{
+    const std::lock_guard<std::mutex> guard (runSettingsLock);
+    runSettings = s;
+}
+
+ventora::RunSettings OstrelautosamplerAudioProcessor::getRunSettings() const
+{
+    const std::lock_guard<std::mutex> guard (runSettingsLock);
+    return runSettings;
+}
+
 //==============================================================================
 // Sample store and matrix
 
@@ -1462,6 +1475,9 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
     // The app asks at start instead; a host gets its take back with its project.
     if (const auto session = getSessionId(); session.isNotEmpty() && wrapperType != wrapperType_Standalone)
         state.setAttribute ("session", session);
+    // Only settings a user changed: a fresh instance's blob stays what older versions wrote.
+    if (const auto run = getRunSettings(); run != ventora::RunSettings {})
+        ventora::writeRunSettings (run, *state.createNewChildElement (runSettingsTag));
     destData.reset();
     copyXmlToBinary (state, destData);
 }
@@ -1541,6 +1557,12 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     setMatrixDimensions (xml->getIntAttribute ("columns", maxVelocityLayers),
                          xml->getIntAttribute ("rows", maxRoundRobins));
     setRetriggerMs (xml->getIntAttribute ("retriggerMs", defaultRetriggerMs));
+
+    // A blob without run settings, or with ones that could not run, gives the defaults.
+    ventora::RunSettings run;
+    if (const auto* element = xml->getChildByName (runSettingsTag))
+        ventora::readRunSettings (*element, run);
+    setRunSettings (run);
 }
 
 //==============================================================================

@@ -100,6 +100,10 @@ public:
     // plug-in's host routes them.
     void setMidiOutputProblem (const juce::String& why);
     juce::String getMidiOutputProblem() const;
+    // What the run panel was last set to, kept with the plug-in's state (message thread and the
+    // state's thread, never the audio thread).
+    void setRunSettings (const ventora::RunSettings&);
+    ventora::RunSettings getRunSettings() const;
 
     // Lock-free readers.
     struct GridSize { int velocityLayers, roundRobins; };
@@ -319,6 +323,8 @@ private:
     std::atomic<int> savedKeyedCount { -1 }; // captures of the run a save wrote in full
     mutable std::mutex midiOutputLock;
     juce::String midiOutputProblem;
+    mutable std::mutex runSettingsLock;
+    ventora::RunSettings runSettings;
     bool startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate);
 
     // Last, so they stop before anything they store into goes away.

@@ -459,11 +459,20 @@ TEST (EditorSave, TheOutcomeIsShownAfterEverySave)
     auto& e = *h.editor;
     auto& notice = A::notice (e);
     const auto panelCentre = A::layout (e).panel.getCentre();
-    const auto plainPanel = h.render().getPixelAt (panelCentre.x, panelCentre.y);
+    const auto before = h.render();
+    const auto plainPanel = before.getPixelAt (panelCentre.x, panelCentre.y);
 
-    // A good save: the text beside SAVE, nothing over the grid, gone after a few seconds.
+    // A good save: the text beside SAVE and left of RUN, nothing over the grid, gone after a
+    // few seconds.
     A::finishSave (&e, root.getChildFile ("good/kick.wav"));
     EXPECT_EQ (A::saveStatus (e), "Saved 3 / 3 WAV files");
+    const auto after = h.render();
+    const auto run = A::runButton (e).getBounds();
+    int changedInRun = 0;
+    for (int y = run.getY(); y < run.getBottom(); ++y)
+        for (int x = run.getX(); x < run.getRight(); ++x)
+            changedInRun += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
+    EXPECT_EQ (changedInRun, 0);
     EXPECT_FALSE (notice.isShowing());
     EXPECT_TRUE (coloursNear (h.render().getPixelAt (panelCentre.x, panelCentre.y), plainPanel));
     h.tick (200);

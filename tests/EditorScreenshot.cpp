@@ -1,16 +1,19 @@
 // Renders the standalone editor with a few captures, a lit meter and a previewed cell
-// into a PNG file, or with the About card open:
-//     ventora_editor_screenshot <output.png> [--about]
+// into a PNG file, or with the About card open, or with the note run panel after a run:
+//     ventora_editor_screenshot <output.png> [--about | --note-run]
 #include "EditorSupport.h"
+#include "KeyGridView.h"
+#include "SyntheticInstrument.h"
 
 #include <iostream>
 
 int main (int argc, char** argv)
 {
     const bool about = argc == 3 && juce::String (argv[2]) == "--about";
-    if (argc != 2 && ! about)
+    const bool noteRun = argc == 3 && juce::String (argv[2]) == "--note-run";
+    if (argc != 2 && ! about && ! noteRun)
     {
-        std::cerr << "usage: ventora_editor_screenshot <output.png> [--about]\n";
+        std::cerr << "usage: ventora_editor_screenshot <output.png> [--about | --note-run]\n";
         return 2;
     }
 
@@ -37,6 +40,33 @@ int main (int argc, char** argv)
                                             &editor, &editor, now, logo, now, 1, false));
         for (int i = 0; i < 30; ++i)
             EditorTestAccess::tick (editor);
+    }
+
+    if (noteRun)
+    {
+        // Three keys an octave apart, four velocities, two round robins, answered by a
+        // synthetic instrument; the panel shows the middle key.
+        ventora::RunSettings run;
+        run.lowKey = 48;
+        run.highKey = 72;
+        run.step = 12;
+        run.roundRobins = 2;
+        run.noteSeconds = 0.3;
+        run.tailSeconds = 0.4;
+        run.gapSeconds = 0.05;
+        processor->setRunSettings (run);
+        if (const auto why = processor->startNoteRun (run); why.isNotEmpty())
+        {
+            std::cerr << "the run did not start: " << why << "\n";
+            return 1;
+        }
+        playRunAnswered (*processor);
+        EditorTestAccess::runButton (editor).onClick();
+        if (auto* panel = EditorTestAccess::noteRunPanel (editor))
+            for (auto* child : panel->getChildren())
+                if (auto* grid = dynamic_cast<KeyGridView*> (child))
+                    grid->showKey (60);
+        EditorTestAccess::tick (editor);
     }
 
     const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);

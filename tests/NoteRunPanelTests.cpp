@@ -56,10 +56,14 @@ TEST (NoteRunPanelText, KeysVelocitiesAndTimeLeft)
     };
     for (const auto& [text, key] : keys)
         EXPECT_EQ (parseKey (text), key) << text;
-    EXPECT_EQ (parseVelocities ("32 64, 96;127"), (std::vector<int> { 32, 64, 96, 127 }));
-    EXPECT_TRUE (parseVelocities ("32 loud").empty());
+    EXPECT_EQ (ventora::parseVelocities ("32 64, 96;127"), (std::vector<int> { 32, 64, 96, 127 }));
+    EXPECT_TRUE (ventora::parseVelocities ("32 loud").empty());
     EXPECT_EQ (formatTimeLeft (42.2), "43 s");
     EXPECT_EQ (formatTimeLeft (65.0), "1 min 05 s");
+    for (int key = 0; key <= 127; ++key)
+        EXPECT_EQ (parseKey (formatKey (key)), key) << formatKey (key);
+    EXPECT_EQ (ventora::formatSeconds (2.0), "2");
+    EXPECT_EQ (ventora::formatSeconds (0.512), "0.512");
     EXPECT_EQ (KeyGridView::keyName (60), "C4 (60)");
     EXPECT_EQ (KeyGridView::keyName (61), "C#4 (61)");
 }
@@ -101,6 +105,76 @@ TEST (NoteRunPanel, OpensFromTheHeaderWithAMusiciansDefaultsAndStartsAndCancels)
     for (const auto meta : midi)
         allNotesOff = allNotesOff || meta.getMessage().isAllNotesOff();
     EXPECT_TRUE (allNotesOff);
+}
+
+// The panel covers the editor but owns only its band: the header's buttons and the logo still
+// take their clicks, and the band's own controls theirs.
+TEST (NoteRunPanel, TheHeaderAnswersWhileThePanelIsOpen)
+{
+    EditorHarness h ({ 0.5f }, true); // a capture lights SAVE; the app's editor shows SETTINGS
+    h.click (A::runButton (*h.editor));
+    auto* panel = A::noteRunPanel (*h.editor);
+    ASSERT_NE (panel, nullptr);
+    h.tick();
+
+    for (auto* b : { &A::saveButton (*h.editor), &A::settingsButton (*h.editor), &A::runButton (*h.editor) })
+    {
+        ASSERT_TRUE (b->isShowing() && b->isEnabled()) << b->getButtonText();
+        int clicks = 0;
+        b->onClick = [&clicks] { ++clicks; };
+        h.click (*b);
+        EXPECT_EQ (clicks, 1) << b->getButtonText();
+    }
+    auto* field = childrenOfType<juce::TextEditor> (*panel).front();
+    const auto inField = field->getScreenBounds().getCentre() - h.editor->getScreenPosition();
+    EXPECT_TRUE (panel->isParentOf (h.editor->getComponentAt (inField)));
+
+    h.click (A::layout (*h.editor).logo.getCentre().toFloat());
+    EXPECT_TRUE (A::aboutShown (*h.editor));
+}
+
+// What the fields were set to outlives the panel, and a state restored under the open panel
+// (a host loading a project) shows in it.
+TEST (NoteRunPanel, KeepsItsSettingsAcrossClosingAndFollowsARestoredState)
+{
+    EditorHarness h;
+    auto& p = *h.processor;
+    const auto openPanel = [&h]
+    {
+        h.click (A::runButton (*h.editor));
+        return A::noteRunPanel (*h.editor);
+    };
+    const auto fieldTexts = [] (juce::Component& panel)
+    {
+        juce::StringArray texts;
+        for (auto* field : childrenOfType<juce::TextEditor> (panel))
+            texts.add (field->getText());
+        return texts.joinIntoString ("|");
+    };
+    auto* panel = openPanel();
+    ASSERT_NE (panel, nullptr);
+    const juce::StringArray typed { "C3", "C5", "12", "2", "60 120", "2", "0.512", "1.5", "2" };
+    auto fields = childrenOfType<juce::TextEditor> (*panel);
+    ASSERT_EQ (fields.size(), (size_t) typed.size());
+    for (int i = 0; i < typed.size(); ++i)
+    {
+        fields[(size_t) i]->setText (typed[i], true); // as typed, one field after the other
+        ASSERT_TRUE (drainMessages());
+    }
+    ASSERT_TRUE (juce::exactlyEqual (p.getRunSettings().gapSeconds, 2.0));
+
+    h.click (*button (*panel, "CLOSE"));
+    ASSERT_TRUE (pumpMessagesUntil ([&h] { return A::noteRunPanel (*h.editor) == nullptr; }));
+    panel = openPanel();
+    ASSERT_NE (panel, nullptr);
+    EXPECT_EQ (fieldTexts (*panel), typed.joinIntoString ("|"));
+    EXPECT_EQ (p.getRunSettings().velocities, (std::vector<int> { 60, 120 }));
+
+    Processor fresh;
+    juce::MemoryBlock defaults;
+    fresh.getStateInformation (defaults);
+    p.setStateInformation (defaults.getData(), (int) defaults.getSize());
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return fieldTexts (*panel) == "C1|C6|3|4|32 64 96 127|1|2|3|0.5"; })) << fieldTexts (*panel);
 }
 
 TEST (NoteRunPanel, WithoutAnOutputTheRunSaysWhyAndDoesNotStart)

@@ -176,3 +176,25 @@ TEST_F (StandaloneApplication, QuittingWithTheSettingsPanelOpenCancelsItsChanges
     EXPECT_TRUE (audioSetup.contains ("audioInputDeviceName=\"system\"")) << audioSetup;
     EXPECT_EQ (muted, "0");
 }
+
+// The app keeps the run panel's settings in its settings file with the processor's state, as it
+// keeps the grid size: a restart brings them back.
+TEST_F (StandaloneApplication, TheRunSettingsSurviveARestart)
+{
+    auto* window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    ventora::RunSettings set;
+    set.lowKey = 50;
+    set.highKey = 70;
+    set.velocities = { 90, 127 };
+    set.gapSeconds = 1.25;
+    dynamic_cast<Processor&> (*window->getPluginHolder()->processor).setRunSettings (set);
+    window->getPluginHolder()->savePluginState(); // what a quit does first
+
+    app->shutdown();
+    app.reset (juce_CreateApplication());
+    app->initialise ({});
+    window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_TRUE (dynamic_cast<Processor&> (*window->getPluginHolder()->processor).getRunSettings() == set);
+}

@@ -96,6 +96,70 @@ TEST (State, RestoreRules)
     }
 }
 
+TEST (State, KeepsTheRunPanelsSettings)
+{
+    ventora::RunSettings set;
+    set.lowKey = 48;
+    set.highKey = 72;
+    set.step = 12;
+    set.velocities = { 60, 120 };
+    set.roundRobins = 2;
+    set.noteSeconds = 0.512;
+    set.tailSeconds = 1.5;
+    set.gapSeconds = 2.0;
+    Processor a;
+    a.setMatrixDimensions (4, 2);
+    a.setRunSettings (set);
+    juce::MemoryBlock blob;
+    a.getStateInformation (blob);
+    ASSERT_TRUE (Processor::isSafeToDecode (blob.getData(), (int) blob.getSize()));
+
+    Processor b;
+    restore (b, blob);
+    EXPECT_TRUE (b.getRunSettings() == set);
+    EXPECT_EQ (b.getVelocityLayers(), 4); // the grid's settings beside them as before
+    EXPECT_EQ (b.getRoundRobins(), 2);
+}
+
+// Run settings are the blob's when it holds ones a run could start with, else the defaults.
+TEST (State, RunSettingsAreRestoredOnlyWhenARunCouldUseThem)
+{
+    const juce::String good = "lowKey=\"36\" highKey=\"60\" step=\"6\" velocities=\"40 100\" roundRobins=\"3\" "
+                              "noteSeconds=\"1\" tailSeconds=\"2\" gapSeconds=\"0.25\"";
+    struct Case { juce::String attributes; bool restored; };
+    const Case cases[] = {
+        { good, true },
+        { {}, false },                                                                   // no element: an older blob
+        { good.replace ("velocities=\"40 100\"", "velocities=\"100 40\""), false },   // falling
+        { good.replace ("lowKey=\"36\"", "lowKey=\"C2\""), false },                   // a name, not a number
+        { good.replace ("noteSeconds=\"1\"", "noteSeconds=\"29\""), false },          // note and tail over 30 s
+        { good.replace ("step=\"6\" ", ""), false },                                   // an attribute missing
+        { good.replace ("roundRobins=\"3\"", "roundRobins=\"9\""), false },
+    };
+    ventora::RunSettings expected;
+    expected.lowKey = 36;
+    expected.highKey = 60;
+    expected.step = 6;
+    expected.velocities = { 40, 100 };
+    expected.roundRobins = 3;
+    expected.noteSeconds = 1.0;
+    expected.tailSeconds = 2.0;
+    expected.gapSeconds = 0.25;
+    for (const auto& c : cases)
+    {
+        Processor p;
+        ventora::RunSettings before;
+        before.step = 1;
+        p.setRunSettings (before);
+        const auto child = c.attributes.isEmpty() ? juce::String() : "<NOTE_RUN " + c.attributes + "/>";
+        restore (p, stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\" rows=\"2\" retriggerMs=\"80\">" + child
+                               + "</OSTREL_AUTOSAMPLER_STATE>"));
+        EXPECT_TRUE (p.getRunSettings() == (c.restored ? expected : ventora::RunSettings {})) << c.attributes;
+        EXPECT_EQ (settingsOf (p).columns, 3) << c.attributes;
+        EXPECT_EQ (settingsOf (p).retriggerMs, 80) << c.attributes;
+    }
+}
+
 TEST (State, ForeignOrBrokenBlobsChangeNothing)
 {
     juce::MemoryBlock valid = stateBlob ("<OSTREL_AUTOSAMPLER_STATE columns=\"3\" rows=\"2\" retriggerMs=\"80\"/>");
