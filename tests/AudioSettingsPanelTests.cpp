@@ -325,6 +325,7 @@ SavedTake captureAndSave (Processor& processor, const juce::File& folder, const 
         command.add ("Ventora Sampler:" + port);
     if (! player.start (command) || ! player.waitForProcessToFinish (60000) || player.getExitCode() != 0)
     {
+        player.kill(); // a player left behind would stay a client of this test's server
         ADD_FAILURE() << "ventora_jack_play failed: " << player.readAllProcessOutput();
         return take;
     }

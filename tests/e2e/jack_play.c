@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +53,12 @@ int main (int argc, char** argv)
         fprintf (stderr, "usage: ventora_jack_play FILE.wav PORT...\n");
         return 2;
     }
+    // A player whose test was killed would stay a client of a server that may be gone, and a
+    // later server of the same name then stalls on it: it goes with its parent.
+    const pid_t parent = getppid();
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        return 2;
 
     SF_INFO info;
     frames = readWholeFile (argv[1], &info);
