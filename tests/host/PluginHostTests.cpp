@@ -204,6 +204,18 @@ struct ShownEditor
         return viewable;
     }
 
+    // The editor at its size and painted, then LISTEN clicked until it lights up.
+    ::testing::AssertionResult paintedAndListening() const
+    {
+        if (! pumpMessagesUntil ([&] { return hasSize (700, 304); }))
+            return ::testing::AssertionFailure() << "the editor never reached 700 x 304";
+        if (settledPixels().empty())
+            return ::testing::AssertionFailure() << "the editor never painted; its windows:\n" << windowTree();
+        if (! toggleListening())
+            return ::testing::AssertionFailure() << "LISTEN did not light up; the editor's windows:\n" << windowTree();
+        return ::testing::AssertionSuccess();
+    }
+
     // The X windows inside the editor's, with their sizes and whether they show: for messages.
     std::string windowTree() const
     {
@@ -505,6 +517,9 @@ void feedHit (juce::AudioPluginInstance& instance, float amplitude)
     }
 }
 
+// The grid's cells, in editor coordinates.
+const juce::Rectangle<int> grid { 141, 76, 552, 191 };
+
 // The tests that read the editor's pixels run on the VST3 only: under the framework's LV2 host
 // the plug-in's window now and then stays clipped by a 1 x 1 XEmbed host window and never
 // paints (in jalv it does not: tests/e2e/jalv drives the LV2 editor end to end, and carries a
@@ -514,10 +529,7 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
     auto instance = instantiate (hostedFormats[0]);
     instance->prepareToPlay (48000.0, 512);
     ShownEditor shown (*instance);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-    ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted; its windows:\n" << shown.windowTree();
-    ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up; the editor's windows:\n" << shown.windowTree();
-    const juce::Rectangle<int> grid { 141, 76, 552, 191 };
+    ASSERT_TRUE (shown.paintedAndListening());
     const auto before = shown.pixels (grid);
 
     feedHit (*instance, 0.8f);
@@ -528,16 +540,13 @@ TEST (HostedVST3, TheHostedProcessorCapturesAHitItIsFedAndTheEditorShowsIt)
 TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt)
 {
     parkPointer();
-    const juce::Rectangle<int> grid { 141, 76, 552, 191 };
     juce::MemoryBlock saved;
     std::vector<unsigned long> captured;
     {
         auto instance = instantiate (hostedFormats[0]);
         instance->prepareToPlay (48000.0, 512);
         ShownEditor shown (*instance);
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
-        ASSERT_FALSE (shown.settledPixels().empty()) << "the editor never painted; its windows:\n" << shown.windowTree();
-        ASSERT_TRUE (shown.toggleListening()) << "LISTEN did not light up; the editor's windows:\n" << shown.windowTree();
+        ASSERT_TRUE (shown.paintedAndListening());
         const auto before = shown.pixels (grid);
         for (const float amplitude : { 0.3f, 0.8f, 0.5f })
             feedHit (*instance, amplitude);
