@@ -288,6 +288,18 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
         runSaved = false;
         return true;
     }
+    if (verb == "ROOM")
+    {
+        if (! hasRun || words.size() != 3 || ! isHex (words[1], 8) || ! isHex (words[2], 8))
+            return false;
+        const float peak = floatFromHex (words[1]), rms = floatFromHex (words[2]);
+        if (! (peak >= 0.0f && peak < 1.0e6f) || ! (rms >= 0.0f && rms <= peak * 1.0001f))
+            return false;
+        run.roomMeasured = true;
+        run.roomPeak = peak;
+        run.roomRms = rms;
+        return true;
+    }
     if (verb == "NOTE")
     {
         JournalNote n;
@@ -387,6 +399,11 @@ juce::String runEvent (const JournalRun& r)
         velocities.add (juce::String (v));
     return "RUN " + juce::String (r.lowKey) + " " + juce::String (r.highKey) + " " + juce::String (r.step) + " "
            + juce::String (r.roundRobins) + " " + velocities.joinIntoString (",");
+}
+
+juce::String roomEvent (float peak, float rms)
+{
+    return "ROOM " + floatHex (peak) + " " + floatHex (rms);
 }
 
 juce::String noteEvent (const JournalNote& n)

@@ -38,11 +38,14 @@ struct JournalNote
     int key = 60, velocity = 127, layer = 0, roundRobin = 0;
 };
 
-// The run a keyed take belongs to: its keys and step, round robins and the velocities sent.
+// The run a keyed take belongs to: its keys and step, round robins and the velocities sent, and
+// the room's floor once it was measured (a ROOM event after RUN; older journals have none).
 struct JournalRun
 {
     int lowKey = 0, highKey = 0, step = 1, roundRobins = 1;
     std::vector<int> velocities;
+    bool roomMeasured = false;
+    float roomPeak = 0.0f, roomRms = 0.0f;
 };
 
 // The grid an index describes, replayed event by event the way the processor changes its store.
@@ -96,6 +99,7 @@ juce::String gridEvent (int columns, int rows);
 juce::String retriggerEvent (int ms);
 juce::String runEvent (const JournalRun&);
 juce::String noteEvent (const JournalNote&);
+juce::String roomEvent (float peak, float rms);
 
 // <data folder>/Ventora Sampler/sessions: $XDG_DATA_HOME (else ~/.local/share) on Linux, the
 // framework's application data folder elsewhere.

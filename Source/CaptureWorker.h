@@ -30,6 +30,13 @@ struct CaptureSlot
     std::uint32_t epoch = 0;
     int tag = -1; // what the capture was for: a run's note
 
+    // A run's note, whose sample the worker finds in the recording.
+    struct NoteMarks
+    {
+        int onset = -1, lastLoud = 0;
+        bool endedQuiet = false, clipped = false;
+    } note;
+
     void raiseChunkLevel (int frame, float level) noexcept
     {
         auto& slot = chunkLevels[(size_t) (frame >> chunkShift)];

@@ -18,14 +18,15 @@ float rmsOf (const juce::AudioBuffer<float>& audio)
     return n > 0 ? (float) std::sqrt (sum / n) : 0.0f;
 }
 
-// The live grid's measure, so both modes deal alike.
+// The live grid's measure of loudness.
 float loudness (const KeyedCapture& c) { return 0.72f * c.peak + 0.28f * c.rms; }
 } // namespace
 
-void KeyedTake::startRun (const RunSettings& runSettings)
+void KeyedTake::startRun (const RunSettings& runSettings, const RoomFloor& measured)
 {
     const std::lock_guard<std::mutex> guard (lock);
     settings = runSettings;
+    room = measured;
     runStarted = true;
     byKey.clear();
     cleared.clear();
@@ -63,10 +64,11 @@ void KeyedTake::keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::F
                 }
 }
 
-void KeyedTake::restore (const RunSettings& runSettings, std::vector<KeyedCapture> restored)
+void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measured, std::vector<KeyedCapture> restored)
 {
     const std::lock_guard<std::mutex> guard (lock);
     settings = runSettings;
+    room = measured;
     runStarted = true;
     byKey.clear();
     cleared.clear();
@@ -78,6 +80,7 @@ void KeyedTake::reset()
 {
     const std::lock_guard<std::mutex> guard (lock);
     settings = {};
+    room = {};
     runStarted = false;
     byKey.clear();
     cleared.clear();
@@ -118,6 +121,12 @@ RunSettings KeyedTake::getSettings() const
 {
     const std::lock_guard<std::mutex> guard (lock);
     return settings;
+}
+
+RoomFloor KeyedTake::getRoom() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return room;
 }
 
 std::vector<KeyedCapture> KeyedTake::captures() const
@@ -190,18 +199,20 @@ KeyGrid KeyedTake::dealLocked (int key) const
     if (found == byKey.end())
         return grid;
 
-    auto order = found->second;
-    std::stable_sort (order.begin(), order.end(), [] (const KeyedCapture& a, const KeyedCapture& b)
+    const auto& played = found->second;
+    for (const auto& c : played)
     {
-        return loudness (a) < loudness (b) || (! (loudness (b) < loudness (a)) && a.noteIndex < b.noteIndex);
-    });
-    const int m = std::min ((int) order.size(), grid.layers * grid.roundRobins);
-    for (int i = 0; i < m; ++i)
-    {
-        grid.cells[(size_t) (i / grid.roundRobins + (i % grid.roundRobins) * grid.layers)] = order[(size_t) i];
-        if (i > 0 && order[(size_t) i].note.velocity < order[(size_t) i - 1].note.velocity)
-            grid.orderDiffersFromSent = true;
+        if (c.note.layer < 0 || c.note.layer >= grid.layers || c.note.roundRobin < 0 || c.note.roundRobin >= grid.roundRobins)
+            continue;
+        auto& cell = grid.cells[(size_t) (c.note.layer + c.note.roundRobin * grid.layers)];
+        if (cell.isEmpty() || c.noteIndex > cell.noteIndex) // the latest take of a note wins
+            cell = c;
     }
+    // Loudness should follow velocity; where it does not, the grid warns.
+    for (const auto& soft : played)
+        for (const auto& loud : played)
+            if (soft.note.velocity < loud.note.velocity && loudness (soft) > loudness (loud))
+                grid.orderDiffersFromSent = true;
     return grid;
 }
 

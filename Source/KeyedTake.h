@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-// The captures of a note run, key by key. Each key's captures are dealt by loudness into its
-// velocity layers × round robins, quietest first, as live captures are dealt into the grid.
+// The captures of a note run, key by key. Each capture sits in the velocity layer and round
+// robin it was played at, whichever of the key's other notes were silent.
 // A capture's audio stays in memory only until its journal holds it on disk; from then on the
 // take keeps what the grid shows and reads the audio back from its file when asked.
 // Thread-safe: the run's worker adds, the journal's thread moves audio to disk, the message
@@ -33,21 +33,21 @@ struct KeyGrid
 {
     int key = -1, layers = 0, roundRobins = 0;
     std::vector<KeyedCapture> cells;   // layer + roundRobin * layers; empty where nothing was dealt
-    bool orderDiffersFromSent = false; // a louder capture came from a softer velocity
+    bool orderDiffersFromSent = false; // a capture is louder than one played at a higher velocity
 };
 
 class KeyedTake
 {
 public:
-    // The grid's shape for the run that fills it; what was there (and what CLEAR could give
-    // back) goes.
-    void startRun (const RunSettings&);
+    // The grid's shape for the run that fills it, and the room it was measured in; what was
+    // there (and what CLEAR could give back) goes.
+    void startRun (const RunSettings&, const RoomFloor& = {});
     // Returns the capture as stored, its audio shared with the take.
     KeyedCapture add (RunCapture&&);
     // A journal holds `audio`'s capture, or the capture read from `previousFile`, in `file` now.
     void keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::File& previousFile, const juce::File& file);
     // A take brought back from a journal, or none (before any run).
-    void restore (const RunSettings&, std::vector<KeyedCapture> captures);
+    void restore (const RunSettings&, const RoomFloor&, std::vector<KeyedCapture> captures);
     void reset();
 
     // As in live mode: CLEAR can be taken back until the next capture, run or clear.
@@ -57,6 +57,7 @@ public:
 
     bool hasRun() const;
     RunSettings getSettings() const;
+    RoomFloor getRoom() const;
     int size() const;
     std::vector<int> keys() const;
     KeyGrid gridOf (int key) const;
@@ -74,6 +75,7 @@ private:
 
     mutable std::mutex lock;
     RunSettings settings;
+    RoomFloor room;
     bool runStarted = false;
     std::map<int, std::vector<KeyedCapture>> byKey, cleared;
 };

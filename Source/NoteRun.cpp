@@ -140,33 +140,124 @@ bool readRunSettings (const juce::XmlElement& e, RunSettings& s)
 }
 
 //==============================================================================
-NoteRunEngine::NoteRunEngine (CaptureSink captureSink)
-    : worker ([this] (CaptureSlot& finished)
-              {
-                  RunCapture capture;
-                  capture.noteIndex = finished.tag;
-                  capture.note = schedule[(size_t) finished.tag];
-                  capture.peak = finished.peak;
-                  capture.sampleRate = finished.sampleRate;
-                  capture.audio.setSize (finished.audio.getNumChannels(), finished.trimmedLength);
-                  for (int ch = 0; ch < finished.audio.getNumChannels(); ++ch)
-                      capture.audio.copyFrom (ch, 0, finished.audio, ch, finished.startIndex, finished.trimmedLength);
-                  sink (std::move (capture));
-              }),
-      sink (std::move (captureSink))
+RunLevels runLevelsFor (const RoomFloor& room) noexcept
 {
+    RunLevels levels;
+    levels.floor = std::max (room.peak, roomRules::quietestFloor);
+    levels.onset = levels.floor * roomRules::onsetMargin;
+    levels.nearFloor = levels.floor * roomRules::nearFloorMargin;
+    return levels;
+}
+
+juce::String formatLevel (float level)
+{
+    if (! (level > 0.0f))
+        return juce::String::fromUTF8 ("\u2212inf dBFS");
+    const auto db = (int) std::lround (20.0 * std::log10 ((double) level));
+    return (db < 0 ? juce::String::fromUTF8 ("\u2212") : juce::String()) + juce::String (std::abs (db)) + " dBFS";
+}
+
+bool isRoomTooLoud (const RoomFloor& room) noexcept
+{
+    return room.measured && ! (room.peak <= roomRules::loudestFloor);
+}
+
+juce::String roomProblem (const RoomFloor& room)
+{
+    if (! isRoomTooLoud (room))
+        return {};
+    return "The room is too loud to hear soft notes: its noise peaks at " + formatLevel (room.peak) + ", above "
+           + formatLevel (roomRules::loudestFloor) + ". Nothing was played.";
+}
+
+namespace
+{
+float levelAt (const juce::AudioBuffer<float>& audio, int frame) noexcept
+{
+    float level = 0.0f;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        level = std::max (level, std::abs (audio.getSample (ch, frame)));
+    return level;
+}
+} // namespace
+
+NoteBounds noteBounds (const juce::AudioBuffer<float>& recording, int written, int onset, int lastLoud, bool endedQuiet,
+                       const RunLevels& levels, int preRoll, int riseQuiet, int fadeLength) noexcept
+{
+    written = std::min (written, recording.getNumSamples());
+    onset = juce::jlimit (0, std::max (0, written - 1), onset);
+    int risen = onset, quiet = 0;
+    for (int i = onset - 1; i >= 0 && quiet < riseQuiet; --i)
+    {
+        if (levelAt (recording, i) > levels.nearFloor)
+        {
+            risen = i;
+            quiet = 0;
+        }
+        else
+        {
+            ++quiet;
+        }
+    }
+    NoteBounds b;
+    b.start = std::max (0, risen - preRoll);
+    b.end = endedQuiet ? std::min (written, lastLoud + 1 + fadeLength) : written;
+    b.end = std::max (b.end, std::min (written, onset + 1));
+    b.fade = std::min (fadeLength, b.end - b.start);
+    return b;
+}
+
+//==============================================================================
+NoteRunEngine::NoteRunEngine (CaptureSink captureSink, RoomSink roomMeasured)
+    : worker ([this] (CaptureSlot& finished) { finishCapture (finished); }),
+      sink (std::move (captureSink)),
+      roomSink (std::move (roomMeasured))
+{
+}
+
+// The worker: the room's result, or a note's sample trimmed out of its recording and faded.
+void NoteRunEngine::finishCapture (CaptureSlot& finished)
+{
+    if (finished.tag < 0)
+    {
+        if (roomSink)
+            roomSink (settings, { roomPeak.load(), roomRms.load(), true });
+        return;
+    }
+    const auto& marks = finished.note;
+    const auto b = noteBounds (finished.audio, finished.dirtyLength, marks.onset, marks.lastLoud, marks.endedQuiet, levels,
+                               preRoll, riseQuiet, fadeLength);
+    RunCapture capture;
+    capture.noteIndex = finished.tag;
+    capture.note = schedule[(size_t) finished.tag];
+    capture.sampleRate = finished.sampleRate;
+    capture.clipped = marks.clipped;
+    const int length = b.end - b.start;
+    capture.audio.setSize (finished.audio.getNumChannels(), length);
+    for (int ch = 0; ch < finished.audio.getNumChannels(); ++ch)
+    {
+        capture.audio.copyFrom (ch, 0, finished.audio, ch, b.start, length);
+        auto* data = capture.audio.getWritePointer (ch);
+        for (int i = length - b.fade; i < length; ++i)
+            data[i] *= detector::fadeGain (i, length, b.fade);
+    }
+    capture.peak = capture.audio.getMagnitude (0, length);
+    sink (std::move (capture));
 }
 
 void NoteRunEngine::prepare (double rate, int numChannels)
 {
     sampleRate = rate > 0.0 ? rate : 44100.0;
+    channels = std::max (1, numChannels);
     capacity = (int) std::ceil (maxRunCaptureSeconds * sampleRate) + 1;
     preRoll = (int) std::lround (detector::preRollSeconds * sampleRate);
     silenceHold = (int) std::lround (detector::silenceHoldSeconds * sampleRate);
-    tail = (int) std::lround (detector::tailSeconds * sampleRate);
+    riseQuiet = std::max (1, (int) std::lround (roomRules::riseQuietSeconds * sampleRate));
+    fadeLength = std::max (2, (int) std::lround (roomRules::tailFadeSeconds * sampleRate));
+    roomLength = std::max (1, (int) std::lround (roomRules::measureSeconds * sampleRate));
     // Two slots: one records the next note while the worker hands over the last.
     slot = nullptr;
-    worker.prepare (std::max (1, numChannels), capacity, 2);
+    worker.prepare (channels, capacity, 2);
     // The device restarted under a run: the next block lets its note go and stops it.
     phase = running.load() ? Phase::gap : Phase::idle;
     if (running.load() && ! startRequested.load())
@@ -181,11 +272,19 @@ bool NoteRunEngine::start (const RunSettings& newSettings)
     settings = newSettings;
     schedule = runSchedule (settings);
     states.reset (new std::atomic<NoteState>[schedule.size()]);
+    clippedNotes.reset (new std::atomic<bool>[schedule.size()]);
     for (size_t i = 0; i < schedule.size(); ++i)
+    {
         states[i] = NoteState::waiting;
+        clippedNotes[i] = false;
+    }
     currentIndex = 0;
     doneCount = 0;
     silentCount = 0;
+    clippedCount = 0;
+    roomCheck = RoomCheck::measuring;
+    roomPeak = 0.0f;
+    roomRms = 0.0f;
     elapsedSeconds = 0.0;
     cancelRequested = false;
     running = true;
@@ -214,9 +313,68 @@ void NoteRunEngine::beginRun() noexcept
     noteLength = std::max (1, (int) std::lround (settings.noteSeconds * sampleRate));
     tailLimit = noteLength + (int) std::lround (settings.tailSeconds * sampleRate);
     gapLength = (int) std::lround (settings.gapSeconds * sampleRate);
+    settleLimit = std::max (1, (int) std::lround (settings.tailSeconds * sampleRate));
+    settledFrames = settleWaited = 0;
     index = 0;
     gapLeft = 0;
     runFrames = 0;
+    roomLeft = roomLength;
+    roomSquares = 0.0;
+    roomSamples = 0;
+    roomLoudest = 0.0f;
+    phase = Phase::room;
+}
+
+// The input's level at frame t over the channels a capture records, as recordFrame hears them.
+float NoteRunEngine::frameLevel (const juce::AudioBuffer<float>& input, int numInputChannels, int t, bool& clippedFrame) const noexcept
+{
+    float level = 0.0f;
+    for (int ch = 0; ch < std::min (channels, numInputChannels); ++ch)
+    {
+        const float x = std::abs (input.getSample (ch, t));
+        clippedFrame = clippedFrame || x >= 1.0f;
+        level = std::max (level, x < std::numeric_limits<float>::infinity() ? x : 0.0f);
+    }
+    return level;
+}
+
+void NoteRunEngine::measureRoom (const juce::AudioBuffer<float>& input, int numInputChannels, int t) noexcept
+{
+    if (roomLeft <= 0)
+        return;
+    bool unused = false;
+    roomLoudest = std::max (roomLoudest, frameLevel (input, numInputChannels, t, unused));
+    for (int ch = 0; ch < std::min (channels, numInputChannels); ++ch)
+    {
+        const double x = input.getSample (ch, t);
+        roomSquares += std::isfinite (x) ? x * x : 0.0;
+        ++roomSamples;
+    }
+    --roomLeft;
+}
+
+// The room is heard: the run plays, or stops before its first note when the room is too loud.
+// The worker learns of it in order with the captures, through a slot of its own.
+void NoteRunEngine::finishRoom (juce::MidiBuffer& midi, int offset) noexcept
+{
+    auto* marker = worker.acquire (false);
+    if (marker == nullptr)
+        return; // the worker still holds both slots: try again next frame
+    roomPeak = roomLoudest;
+    roomRms = roomSamples > 0 ? (float) std::sqrt (roomSquares / (double) roomSamples) : 0.0f;
+    const RoomFloor room { roomLoudest, roomRms.load(), true };
+    levels = runLevelsFor (room);
+    if (isRoomTooLoud (room))
+    {
+        worker.submit (marker); // not accepted: nothing reaches the sinks
+        roomCheck = RoomCheck::tooLoud;
+        stopRun (midi, offset);
+        return;
+    }
+    marker->tag = -1;
+    marker->accepted = true;
+    worker.submit (marker);
+    roomCheck = RoomCheck::passed;
     phase = Phase::gap;
 }
 
@@ -228,12 +386,30 @@ void NoteRunEngine::startNote (juce::MidiBuffer& midi, int offset) noexcept
     const auto& note = schedule[(size_t) index];
     midi.addEvent (juce::MidiMessage::noteOn (settings.midiChannel, note.key, (juce::uint8) note.velocity), offset);
     noteHeld = true;
+    settledFrames = settleWaited = 0;
     sinceNoteOn = written = quietRun = lastLoud = 0;
     onset = -1;
     peak = 0.0f;
+    noteClipped = false;
     currentIndex = index;
     setState (index, NoteState::playing);
     phase = Phase::sounding;
+}
+
+// After the gap, the next note waits until the room is back near its floor (the last note's
+// residue would open the next sample), but no longer than a tail: an instrument that never falls
+// silent still gets played.
+void NoteRunEngine::waitInGap (const juce::AudioBuffer<float>& input, int numInputChannels, juce::MidiBuffer& midi, int t) noexcept
+{
+    bool unused = false;
+    settledFrames = frameLevel (input, numInputChannels, t, unused) <= levels.nearFloor ? settledFrames + 1 : 0;
+    if (gapLeft > 0)
+    {
+        --gapLeft;
+        return;
+    }
+    if (settledFrames >= riseQuiet || ++settleWaited >= settleLimit)
+        startNote (midi, t);
 }
 
 void NoteRunEngine::sendNoteOff (juce::MidiBuffer& midi, int offset) noexcept
@@ -247,26 +423,27 @@ void NoteRunEngine::sendNoteOff (juce::MidiBuffer& midi, int offset) noexcept
 void NoteRunEngine::recordFrame (const juce::AudioBuffer<float>& input, int numInputChannels, int t) noexcept
 {
     float level = 0.0f;
-    const int channels = slot->audio.getNumChannels();
+    const int recorded = slot->audio.getNumChannels();
     if (written < capacity)
     {
-        for (int ch = 0; ch < channels; ++ch)
+        for (int ch = 0; ch < recorded; ++ch)
         {
             // One input is heard on both sides, as in live capture.
             const float x = numInputChannels > 0 ? input.getSample (std::min (ch, numInputChannels - 1), t) : 0.0f;
             const float clean = std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
             slot->audio.setSample (ch, written, clean);
             level = std::max (level, std::abs (clean));
+            noteClipped = noteClipped || std::abs (x) >= 1.0f;
         }
         slot->raiseChunkLevel (written, level);
     }
 
-    if (onset < 0 && level >= detector::onsetLevel)
+    if (onset < 0 && level >= levels.onset)
         onset = written;
     if (onset >= 0)
     {
         peak = std::max (peak, level);
-        if (level >= detector::silenceLevel)
+        if (level > levels.endLevel (peak))
         {
             lastLoud = written;
             quietRun = 0;
@@ -293,14 +470,17 @@ void NoteRunEngine::finishNote (juce::MidiBuffer& midi, int offset) noexcept
     slot->dirtyLength = std::min (written, capacity);
     if (onset >= 0)
     {
-        const int end = std::min ({ written, capacity, quietRun >= silenceHold ? lastLoud + 1 + tail : written });
-        slot->startIndex = std::max (0, onset - preRoll);
-        slot->trimmedLength = end - slot->startIndex;
-        slot->peak = peak;
+        // A note cut at its tail limit after its level had already ended keeps its end too.
+        slot->note = { onset, lastLoud, quietRun >= fadeLength, noteClipped };
         slot->sampleRate = sampleRate;
         slot->tag = index;
         slot->accepted = true;
         setState (index, NoteState::captured);
+        if (noteClipped)
+        {
+            clippedNotes[(size_t) index] = true;
+            clippedCount.fetch_add (1);
+        }
     }
     else
     {
@@ -355,12 +535,16 @@ void NoteRunEngine::process (const juce::AudioBuffer<float>& input, int numInput
 
     for (int t = 0; t < numSamples && phase != Phase::idle; ++t)
     {
+        if (phase == Phase::room)
+        {
+            measureRoom (input, numInputChannels, t);
+            if (roomLeft <= 0)
+                finishRoom (midi, t);
+            continue;
+        }
         if (phase == Phase::gap)
         {
-            if (gapLeft > 0)
-                --gapLeft;
-            else
-                startNote (midi, t);
+            waitInGap (input, numInputChannels, midi, t);
             if (phase == Phase::gap)
                 continue;
         }
@@ -381,12 +565,18 @@ NoteRunEngine::Progress NoteRunEngine::getProgress() const
     p.total = (int) schedule.size();
     p.done = doneCount.load();
     p.silent = silentCount.load();
+    p.clipped = clippedCount.load();
+    p.roomCheck = roomCheck.load();
+    if (p.roomCheck == RoomCheck::passed || p.roomCheck == RoomCheck::tooLoud)
+        p.room = { roomPeak.load(), roomRms.load(), true };
     const int current = currentIndex.load();
     if (current >= 0 && current < p.total)
         p.current = schedule[(size_t) current];
     const int left = p.total - p.done;
     // Before the first note ends, the longest each could take; after, the pace so far.
     p.secondsLeft = p.done > 0 ? elapsedSeconds.load() / p.done * left : longestSecondsPerNote (settings) * left;
+    if (p.roomCheck == RoomCheck::measuring)
+        p.secondsLeft += roomRules::measureSeconds;
     return p;
 }
 
@@ -395,6 +585,18 @@ std::vector<std::pair<RunNote, NoteRunEngine::NoteState>> NoteRunEngine::getNote
     std::vector<std::pair<RunNote, NoteState>> notes;
     for (size_t i = 0; i < schedule.size(); ++i)
         notes.emplace_back (schedule[i], states[i].load());
+    return notes;
+}
+} // namespace ventora
+
+namespace ventora
+{
+std::vector<RunNote> NoteRunEngine::getClippedNotes() const
+{
+    std::vector<RunNote> notes;
+    for (size_t i = 0; i < schedule.size(); ++i)
+        if (clippedNotes[i].load())
+            notes.push_back (schedule[i]);
     return notes;
 }
 } // namespace ventora

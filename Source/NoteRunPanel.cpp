@@ -229,6 +229,37 @@ private:
         timerCallback();
     }
 
+    juce::String progressText (const ventora::NoteRunEngine::Progress& progress, bool running) const
+    {
+        juce::String text;
+        if (running)
+            text << "Key " << KeyGridView::keyName (progress.current.key) << "  velocity " << progress.current.velocity
+                 << "  round robin " << (progress.current.roundRobin + 1) << "\n";
+        text << progress.done << " / " << progress.total << " notes";
+        if (running)
+            text << ", " << formatTimeLeft (progress.secondsLeft) << " left";
+        else if (progress.done < progress.total)
+            text << ", cancelled";
+        text << "\n";
+        if (progress.silent > 0)
+            text << progress.silent << (progress.silent == 1 ? " note" : " notes") << " made no sound: left empty\n";
+        if (progress.clipped > 0)
+            text << clippedText (processor.getClippedRunNotes());
+        return text;
+    }
+
+    // By key and velocity, so the gain can come down before the next run.
+    static juce::String clippedText (const std::vector<ventora::RunNote>& clipped)
+    {
+        constexpr size_t shown = 4;
+        juce::StringArray notes;
+        for (size_t i = 0; i < clipped.size() && i < shown; ++i)
+            notes.add (formatKey (clipped[i].key) + " at " + juce::String (clipped[i].velocity));
+        if (clipped.size() > shown)
+            notes.add ("and " + juce::String ((int) (clipped.size() - shown)) + " more");
+        return "Clipped: " + notes.joinIntoString (", ") + ". Lower the input gain and run again.\n";
+    }
+
     void timerCallback() override
     {
         // Settings restored under the panel (a host's state) replace what it shows.
@@ -245,19 +276,14 @@ private:
         juce::String text;
         if (message.isNotEmpty() && ! running)
             text << message << "\n";
-        if (progress.total > 0)
-        {
-            if (running)
-                text << "Key " << KeyGridView::keyName (progress.current.key) << "  velocity " << progress.current.velocity
-                     << "  round robin " << (progress.current.roundRobin + 1) << "\n";
-            text << progress.done << " / " << progress.total << " notes";
-            if (running)
-                text << ", " << formatTimeLeft (progress.secondsLeft) << " left";
-            else if (progress.done < progress.total)
-                text << ", cancelled";
-            if (progress.silent > 0)
-                text << "\n" << progress.silent << (progress.silent == 1 ? " note" : " notes") << " made no sound: left empty";
-        }
+        if (progress.roomCheck == ventora::NoteRunEngine::RoomCheck::measuring && running)
+            text << "Listening to the room, no note sounding\n";
+        else if (progress.roomCheck == ventora::NoteRunEngine::RoomCheck::tooLoud)
+            text << ventora::roomProblem (progress.room) << "\n";
+        else if (progress.total > 0)
+            text << progressText (progress, running);
+        if (const auto room = progress.room.measured ? progress.room : processor.getKeyedTake().getRoom(); room.measured)
+            text << "Room: " << ventora::formatLevel (room.peak) << "\n";
         if (! processor.isTakeProtected())
             text << "\n" << ventora::takeNotProtectedNotice;
         status.setText (text, juce::dontSendNotification);

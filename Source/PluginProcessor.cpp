@@ -23,6 +23,11 @@ ventora::JournalRun journalRunOf (const ventora::RunSettings& s)
     return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities };
 }
 
+ventora::RoomFloor roomOf (const ventora::JournalRun& r)
+{
+    return { r.roomPeak, r.roomRms, r.roomMeasured };
+}
+
 ventora::RunSettings runSettingsOf (const ventora::JournalRun& r)
 {
     ventora::RunSettings s;
@@ -48,13 +53,6 @@ inline float finiteMagnitude (float x) noexcept
 inline float finiteOrZero (float x) noexcept
 {
     return std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
-}
-
-// The gain of the fade-out at sample i of a sample `length` long whose last `fade` samples fade:
-// the audio thread measures the faded peak with it, the worker fades with it.
-inline float fadeGain (int i, int length, int fade) noexcept
-{
-    return fade < 2 ? 0.0f : (float) (length - 1 - i) / (float) (fade - 1);
 }
 
 // The level of one input frame: its largest finite magnitude over the channels.
@@ -1049,17 +1047,23 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
     if (noteRun.isRunning())
         return "A run is under way";
     setListening (false);
-    noteRun.waitForPendingCaptures(); // the last run's captures land in the last run's take
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        keyedTake.startRun (settings);
-        journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
-    }
-    savedKeyedCount = -1;
-    instrumentMode = true;
     if (! noteRun.start (settings))
         return "A run is still stopping";
     return {};
+}
+
+// The run's worker, once the room was measured and before the run's first capture: the run's
+// take starts now, so a START in a room too loud to play leaves the last take as it was.
+void OstrelautosamplerAudioProcessor::startKeyedTake (const ventora::RunSettings& settings, const ventora::RoomFloor& room)
+{
+    {
+        const std::lock_guard<std::mutex> lock (sampleLock);
+        keyedTake.startRun (settings, room);
+        journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
+        journalEventLocked (ventora::roomEvent (room.peak, room.rms), true);
+    }
+    savedKeyedCount = -1;
+    instrumentMode = true;
 }
 
 void OstrelautosamplerAudioProcessor::setMidiOutputProblem (const juce::String& why)
@@ -1750,6 +1754,8 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
     if (keyedTake.hasRun())
     {
         journal->addEvent (ventora::runEvent (journalRunOf (keyedTake.getSettings())));
+        if (const auto room = keyedTake.getRoom(); room.measured)
+            journal->addEvent (ventora::roomEvent (room.peak, room.rms));
         for (const auto& c : keyedTake.captures())
             journalNote (*journal, c);
     }
@@ -1791,7 +1797,7 @@ void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredS
     const bool hasTake = ! restored.empty();
     const int count = (int) restored.size();
     if (session.model.hasRun)
-        keyedTake.restore (runSettingsOf (session.model.run), std::move (restored));
+        keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored));
     else
         keyedTake.reset();
     savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;

@@ -92,6 +92,7 @@ public:
     bool isNoteRunActive() const noexcept          { return noteRun.isRunning(); }
     ventora::NoteRunEngine::Progress getNoteRunProgress() const { return noteRun.getProgress(); }
     std::vector<std::pair<ventora::RunNote, ventora::NoteRunEngine::NoteState>> getNoteRunStates() const { return noteRun.getNoteStates(); }
+    std::vector<ventora::RunNote> getClippedRunNotes() const { return noteRun.getClippedNotes(); }
     const ventora::KeyedTake& getKeyedTake() const noexcept { return keyedTake; }
     bool startKeyPreview (int key, int layer, int roundRobin);
     void setInstrumentMode (bool on) noexcept      { instrumentMode = on; }
@@ -221,6 +222,7 @@ private:
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
     void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
+    void startKeyedTake (const ventora::RunSettings&, const ventora::RoomFloor&);
     void storeKeyedCapture (ventora::RunCapture&& capture);
     void clearKeyedTake();
     void stopPreview();
@@ -329,7 +331,8 @@ private:
 
     // Last, so they stop before anything they store into goes away.
     ventora::KeyedTake keyedTake;
-    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); } };
+    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); },
+                                     [this] (const ventora::RunSettings& s, const ventora::RoomFloor& room) { startKeyedTake (s, room); } };
     CaptureWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)

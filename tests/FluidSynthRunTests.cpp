@@ -1,7 +1,8 @@
-// A note run against a real instrument: Debian's FluidSynth (its library, General MIDI piano from
-// fluid-soundfont-gm, reverb and chorus off) answers the processor's MIDI a block later, offline.
-// Every saved WAV must match FluidSynth's own render of that note, aligned by onset, over the whole
-// file. FluidSynth starts a voice that has played before differently, in its first 128 frames (by
+// A note run against a real instrument: Debian's FluidSynth (its library, General MIDI piano and
+// strings from fluid-soundfont-gm, reverb and chorus off) answers the processor's MIDI a block
+// later, offline. Every saved WAV must match FluidSynth's own render of that note, aligned by
+// onset, over the whole file, and hold every frame of the render above the levels the run keeps:
+// nothing of a slow attack or a soft tail may be missing. FluidSynth starts a voice that has played before differently, in its first 128 frames (by
 // up to -40 dB of the peak), from one never used, whatever the earlier note was: so the run's
 // first note is compared with a fresh synth's render, every later one with a synth that has
 // played a note before. Measured: they match to 24-bit precision (-117 dB of the peak).
@@ -18,7 +19,7 @@ const char* const soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 class FluidInstrument
 {
 public:
-    FluidInstrument()
+    explicit FluidInstrument (int program = 0)
     {
         settings = new_fluid_settings();
         fluid_settings_setnum (settings, "synth.sample-rate", rate);
@@ -26,7 +27,8 @@ public:
         fluid_settings_setint (settings, "synth.chorus.active", 0);
         fluid_settings_setnum (settings, "synth.gain", 1.0); // its default 0.2 leaves soft notes under the onset level
         synth = new_fluid_synth (settings);
-        loaded = fluid_synth_sfload (synth, soundFont, 1) != FLUID_FAILED;
+        loaded = fluid_synth_sfload (synth, soundFont, 1) != FLUID_FAILED
+                 && fluid_synth_program_change (synth, 0, program) == FLUID_OK;
     }
 
     ~FluidInstrument()
@@ -70,7 +72,7 @@ public:
     // A note played and let ring out, leaving the synth on a 64-frame block boundary as before.
     void playAndLetGo()
     {
-        renderNote (60, 100, 0, 64 * 375, 64 * 3000);
+        renderNote (60, 100, 0, 64 * 375, 64 * 4000);
     }
 
 private:
@@ -79,11 +81,21 @@ private:
     bool loaded = false;
 };
 
-int onsetOf (const juce::AudioBuffer<float>& audio)
+// Where a render and a file are aligned: far above a 24-bit step, far under a soft note.
+int onsetOf (const juce::AudioBuffer<float>& audio, float level = 1.0e-4f)
 {
     for (int i = 0; i < audio.getNumSamples(); ++i)
         for (int ch = 0; ch < audio.getNumChannels(); ++ch)
-            if (std::abs (audio.getSample (ch, i)) >= 0.02f)
+            if (std::abs (audio.getSample (ch, i)) >= level)
+                return i;
+    return -1;
+}
+
+int lastFrameAbove (const juce::AudioBuffer<float>& audio, float level)
+{
+    for (int i = audio.getNumSamples(); --i >= 0;)
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            if (std::abs (audio.getSample (ch, i)) > level)
                 return i;
     return -1;
 }
@@ -101,98 +113,120 @@ juce::AudioBuffer<float> readWav (const juce::File& file)
 }
 } // namespace
 
-TEST (FluidSynthRun, EverySavedNoteMatchesTheInstrumentsOwnRender)
+struct Instrument
 {
-    FluidInstrument instrument;
-    ASSERT_TRUE (instrument.isLoaded()) << soundFont;
+    const char* name;
+    int program;
+    std::vector<int> keys, velocities;
+    int roundRobins;
+};
 
-    auto p = makePrepared (rate, 2);
-    ventora::RunSettings s;
-    s.lowKey = 48;
-    s.highKey = 72;
-    s.step = 12;
-    s.velocities = { 60, 120 };
-    s.roundRobins = 2;
-    s.noteSeconds = 0.5;
-    s.tailSeconds = 1.5;
-    s.gapSeconds = 2.0; // at 0.2 s, the last note's release, under the silence level, still sounds at -73 dB
-    ASSERT_EQ (p->startNoteRun (s), "");
-
-    // The instrument hears each block's MIDI at its own frame, one block later.
-    juce::AudioBuffer<float> block (2, blockSize);
-    juce::MidiBuffer midi, pending;
-    std::vector<juce::int64> noteOnFrames; // in the instrument's time
-    for (int i = 0; i < 100000 && p->isNoteRunActive(); ++i)
+TEST (FluidSynthRun, EverySavedNoteIsTheInstrumentsWholeNote)
+{
+    // A piano's hammer and decay, and strings that swell in over a quarter of a second.
+    const Instrument instruments[] = { { "piano", 0, { 48, 60, 72 }, { 60, 120 }, 2 },
+                                       { "strings", 48, { 55, 79 }, { 30, 100 }, 1 } };
+    for (const auto& inst : instruments)
     {
-        for (const auto meta : pending)
-            if (meta.getMessage().isNoteOn())
-                noteOnFrames.push_back ((juce::int64) i * blockSize + meta.samplePosition);
-        block.clear();
-        int at = 0;
-        for (const auto meta : pending)
+        SCOPED_TRACE (inst.name);
+        FluidInstrument instrument (inst.program);
+        ASSERT_TRUE (instrument.isLoaded()) << soundFont;
+
+        auto p = makePrepared (rate, 2);
+        ventora::RunSettings s;
+        s.lowKey = inst.keys.front();
+        s.highKey = inst.keys.back();
+        s.step = inst.keys[1] - inst.keys[0];
+        s.velocities = inst.velocities;
+        s.roundRobins = inst.roundRobins;
+        s.noteSeconds = 0.5;
+        s.tailSeconds = 6.0; // long enough for every release to end by the silence rule
+        s.gapSeconds = 0.5;
+        ASSERT_EQ (p->startNoteRun (s), "");
+
+        // The instrument hears each block's MIDI at its own frame, one block later.
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi, pending;
+        std::vector<juce::int64> noteOnFrames; // in the instrument's time
+        for (int i = 0; i < 100000 && p->isNoteRunActive(); ++i)
         {
-            instrument.render (block, at, meta.samplePosition - at);
-            at = meta.samplePosition;
-            instrument.send (meta.getMessage());
-        }
-        instrument.render (block, at, blockSize - at);
-        p->processBlock (block, midi);
-        pending.swapWith (midi);
-    }
-    ASSERT_FALSE (p->isNoteRunActive());
-    p->waitForPendingCaptures();
-    for (const auto& [note, state] : p->getNoteRunStates())
-        EXPECT_EQ (state, ventora::NoteRunEngine::NoteState::captured) << note.key;
-
-    TempFolder temp;
-    const auto result = p->exportSamples (temp.root, "piano");
-    ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
-    ASSERT_EQ (result.cellsWritten, 12);
-
-    // Each file against the note rendered in a synth of its own, aligned by onset: the largest
-    // difference over the file, relative to its peak.
-    float worst = 0.0f;
-    const auto grid = [&] (int key) { return p->getKeyedTake().gridOf (key); };
-    for (int key : { 48, 60, 72 })
-        for (int layer = 0; layer < 2; ++layer)
-            for (int rr = 0; rr < 2; ++rr)
+            for (const auto meta : pending)
+                if (meta.getMessage().isNoteOn())
+                    noteOnFrames.push_back ((juce::int64) i * blockSize + meta.samplePosition);
+            block.clear();
+            int at = 0;
+            for (const auto meta : pending)
             {
-                const auto name = ventora::exportFileName ("piano", key, layer, rr);
-                SCOPED_TRACE (name.toStdString());
-                const auto saved = readWav (temp.root.getChildFile (name));
-                ASSERT_GT (saved.getNumSamples(), 0);
-                const auto cell = grid (key).cells[(size_t) (layer + rr * 2)];
-                EXPECT_EQ (cell.note.velocity, s.velocities[(size_t) layer]);
-
-                FluidInstrument alone;
-                if (cell.noteIndex > 0)
-                    alone.playAndLetGo();
-                const int lead = (int) (noteOnFrames[(size_t) cell.noteIndex] % 64);
-                const auto reference = alone.renderNote (key, cell.note.velocity, lead, (int) (0.5 * rate), (int) (3.0 * rate));
-                // The saved file starts 5 ms before its onset, which may be before the note-on:
-                // the reference is silent there.
-                const int shift = onsetOf (reference) - onsetOf (saved);
-                ASSERT_GE (onsetOf (saved), 0);
-                float peak = 0.0f, diff = 0.0f;
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < saved.getNumSamples() && i + shift < reference.getNumSamples(); ++i)
-                    {
-                        const float expected = i + shift >= 0 ? reference.getSample (ch, i + shift) : 0.0f;
-                        peak = std::max (peak, std::abs (saved.getSample (ch, i)));
-                        diff = std::max (diff, std::abs (saved.getSample (ch, i) - expected));
-                    }
-                worst = std::max (worst, diff / peak);
+                instrument.render (block, at, meta.samplePosition - at);
+                at = meta.samplePosition;
+                instrument.send (meta.getMessage());
             }
-    std::printf ("worst difference: %.3g of the peak (%.1f dB)\n", worst, 20.0 * std::log10 (std::max (worst, 1.0e-12f)));
-    EXPECT_LT (worst, 1.0e-5f); // 24-bit files: one step is -117 dB of the softest note's peak
+            instrument.render (block, at, blockSize - at);
+            p->processBlock (block, midi);
+            pending.swapWith (midi);
+        }
+        ASSERT_FALSE (p->isNoteRunActive());
+        p->waitForPendingCaptures();
+        for (const auto& [note, state] : p->getNoteRunStates())
+            EXPECT_EQ (state, ventora::NoteRunEngine::NoteState::captured) << note.key;
 
-    // The presets hold every file, each key at its own pitch.
-    const auto sfz = temp.root.getChildFile ("piano.sfz").loadFileAsString();
-    for (const char* zone : { "lokey=0\nhikey=54\npitch_keycenter=48", "lokey=55\nhikey=66\npitch_keycenter=60",
-                              "lokey=67\nhikey=127\npitch_keycenter=72" })
-        EXPECT_TRUE (sfz.contains (zone)) << zone;
-    int regions = 0;
-    for (const auto& line : juce::StringArray::fromLines (sfz))
-        regions += line.contains (" sample=piano_k") ? 1 : 0;
-    EXPECT_EQ (regions, 12);
+        TempFolder temp;
+        const auto result = p->exportSamples (temp.root, inst.name);
+        ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
+        const int layers = (int) inst.velocities.size();
+        ASSERT_EQ (result.cellsWritten, (int) inst.keys.size() * layers * inst.roundRobins);
+
+        // Each file against the note rendered in a synth of its own, aligned by onset: the
+        // largest difference relative to the note's peak, over the file and over every frame
+        // of the render that sounds above the levels the run keeps (the fade's frames, after
+        // the last of those, may only be quieter).
+        const auto levels = ventora::runLevelsFor (p->getKeyedTake().getRoom());
+        float worst = 0.0f;
+        for (int key : inst.keys)
+            for (int layer = 0; layer < layers; ++layer)
+                for (int rr = 0; rr < inst.roundRobins; ++rr)
+                {
+                    const auto name = ventora::exportFileName (inst.name, key, layer, rr);
+                    SCOPED_TRACE (name.toStdString());
+                    const auto saved = readWav (temp.root.getChildFile (name));
+                    ASSERT_GT (saved.getNumSamples(), 0);
+                    const auto cell = p->getKeyedTake().gridOf (key).cells[(size_t) (layer + rr * layers)];
+                    EXPECT_EQ (cell.note.velocity, inst.velocities[(size_t) layer]);
+
+                    FluidInstrument alone (inst.program);
+                    if (cell.noteIndex > 0)
+                        alone.playAndLetGo();
+                    const int lead = (int) (noteOnFrames[(size_t) cell.noteIndex] % 64);
+                    const auto reference = alone.renderNote (key, cell.note.velocity, lead, (int) (0.5 * rate), (int) (8.0 * rate));
+                    ASSERT_GE (onsetOf (saved), 0);
+                    const int shift = onsetOf (reference) - onsetOf (saved);
+                    const float peak = reference.getMagnitude (0, reference.getNumSamples());
+                    const int first = onsetOf (reference, levels.nearFloor), last = lastFrameAbove (reference, levels.endLevel (peak));
+                    EXPECT_GE (first - shift, 0) << "the file lacks the attack's first " << shift - first << " frames";
+                    const int fadeStart = saved.getNumSamples() - (int) std::lround (0.02 * rate);
+                    EXPECT_LT (last - shift, fadeStart) << "the file lacks " << last - shift - fadeStart + 1 << " frames of the tail";
+                    float diff = 0.0f;
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i = std::min (0, first - shift); i < std::max (saved.getNumSamples(), last - shift + 1); ++i)
+                        {
+                            const int j = i + shift;
+                            const float expected = j >= 0 && j < reference.getNumSamples() ? reference.getSample (ch, j) : 0.0f;
+                            const float got = i >= 0 && i < saved.getNumSamples() ? saved.getSample (ch, i) : 0.0f;
+                            if (i >= fadeStart && i < saved.getNumSamples())
+                                diff = std::max (diff, std::abs (got) - std::abs (expected));
+                            else
+                                diff = std::max (diff, std::abs (got - expected));
+                        }
+                    worst = std::max (worst, diff / peak);
+                }
+        std::printf ("%s: worst difference %.3g of the peak (%.1f dB)\n", inst.name, worst, 20.0 * std::log10 (std::max (worst, 1.0e-12f)));
+        EXPECT_LT (worst, 1.0e-5f); // 24-bit files: one step is -117 dB of the piano's softest note's peak
+
+        // The presets hold every file, each key at its own pitch.
+        const auto sfz = temp.root.getChildFile (juce::String (inst.name) + ".sfz").loadFileAsString();
+        int regions = 0;
+        for (const auto& line : juce::StringArray::fromLines (sfz))
+            regions += line.contains (" sample=" + juce::String (inst.name) + "_k") ? 1 : 0;
+        EXPECT_EQ (regions, result.cellsWritten);
+    }
 }

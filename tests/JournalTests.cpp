@@ -139,6 +139,11 @@ void expectSameKeyedTake (const Processor& a, const Processor& b)
     const auto& right = b.getKeyedTake();
     ASSERT_EQ (left.keys(), right.keys());
     EXPECT_EQ (left.velocitiesSent(), right.velocitiesSent());
+    // The room the run was measured in comes along.
+    EXPECT_TRUE (left.getRoom().measured);
+    EXPECT_EQ (left.getRoom().measured, right.getRoom().measured);
+    EXPECT_EQ (left.getRoom().peak, right.getRoom().peak);
+    EXPECT_EQ (left.getRoom().rms, right.getRoom().rms);
     for (int key : left.keys())
     {
         const auto l = left.gridOf (key), r = right.gridOf (key);
@@ -146,6 +151,7 @@ void expectSameKeyedTake (const Processor& a, const Processor& b)
         for (size_t i = 0; i < l.cells.size(); ++i)
         {
             EXPECT_EQ (l.cells[i].note.velocity, r.cells[i].note.velocity) << key << " " << i;
+            EXPECT_EQ (l.cells[i].note.layer, r.cells[i].note.layer);
             EXPECT_EQ (l.cells[i].note.roundRobin, r.cells[i].note.roundRobin);
             EXPECT_EQ (l.cells[i].noteIndex, r.cells[i].noteIndex);
             EXPECT_EQ (l.cells[i].peak, r.cells[i].peak);
@@ -253,16 +259,28 @@ TEST (JournalIndex, ARunsEventsReplayApartFromTheLiveTake)
     EXPECT_EQ (note.layer, 1);
     EXPECT_EQ (noteEvent (note), sampleNote);
 
+    // The room a run was measured in comes back with it; a new run forgets it, and a journal
+    // written before rooms were measured has none.
+    const auto room = ventora::roomEvent (0.001f, 0.0002f);
+    const auto measured = parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, room.toRawUTF8(), sampleNote }).toStdString()).model;
+    EXPECT_TRUE (measured.run.roomMeasured);
+    EXPECT_EQ (measured.run.roomPeak, 0.001f);
+    EXPECT_EQ (measured.run.roomRms, 0.0002f);
+    EXPECT_EQ (measured.notes.size(), 1u);
+    EXPECT_FALSE (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, room.toRawUTF8(), sampleRun }).toStdString()).model.run.roomMeasured);
+    EXPECT_FALSE (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, sampleNote }).toStdString()).model.run.roomMeasured);
+
     // Run lines that check out but make no sense stop the replay there, as other lines do.
     for (const auto* bad : { "RUN 64 60 2 2 40,100", "RUN 60 64 2 2 100,40", "RUN 60 64 2 6 40", "RUN 60 64 2 2 40,128",
                              "NOTE ../x.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0",
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 40 1 0", // not layer 1's
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 66 100 1 0", // outside the run
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 2 0",
-                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 2", "CLEAR RUNS" })
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 2", "CLEAR RUNS",
+                             "ROOM 3a83126f", "ROOM 7fc00000 00000000", "ROOM 3a83126f 3b83126f" /* RMS over peak */ })
         EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, bad }).toStdString()).goodLines, 2) << bad;
     // A note or a run's CLEAR before any run.
-    for (const auto* bad : { sampleNote, "CLEAR RUN" })
+    for (const auto* bad : { sampleNote, "CLEAR RUN", "ROOM 3a83126f 3a03126f" })
         EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", bad }).toStdString()).goodLines, 1) << bad;
 }
 

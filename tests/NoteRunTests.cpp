@@ -1,5 +1,6 @@
 // A note run driven offline: processBlock in a loop, its MIDI answered a block and a latency
 // later by a synthetic instrument whose audio comes back as the input.
+#include "InstrumentPresets.h"
 #include "SyntheticInstrument.h"
 #include "TestSupport.h"
 
@@ -9,7 +10,9 @@ using ventora::RunSettings;
 using State = ventora::NoteRunEngine::NoteState;
 
 constexpr double rate = 48000.0;
-constexpr int preRoll = 240; // 5 ms
+constexpr int preRoll = 240;     // 5 ms
+constexpr int fadeLength = 960;  // 20 ms
+constexpr float tailDepth = 3.1623e-4f; // -70 dB
 
 struct Event
 {
@@ -25,6 +28,8 @@ struct Driver
     juce::int64 frame = 0;
     int blockSize = 256;
     juce::MidiBuffer lastOut;
+    float noisePeak = 0.0f; // the room: white noise under the instrument, peaking here
+    juce::Random noise { 7 };
 
     explicit Driver (Processor& processor) : p (processor) { instrument.sampleRate = rate; }
 
@@ -32,6 +37,9 @@ struct Driver
     {
         juce::AudioBuffer<float> buffer (2, blockSize);
         instrument.render (lastOut, buffer, blockSize);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int t = 0; t < blockSize; ++t)
+                buffer.addSample (ch, t, noisePeak * (2.0f * noise.nextFloat() - 1.0f));
         juce::MidiBuffer midi;
         if (bypassed)
             p.processBlockBypassed (buffer, midi);
@@ -196,15 +204,17 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
                 const auto& cell = grid.cells[(size_t) (layer + rr * 2)];
                 ASSERT_NE (cell.audio, nullptr);
                 EXPECT_EQ (cell.note.key, key);
-                EXPECT_EQ (cell.note.velocity, settings.velocities[(size_t) layer]); // dealt by loudness
+                EXPECT_EQ (cell.note.velocity, settings.velocities[(size_t) layer]);
                 EXPECT_NEAR (cell.peak, settings.velocities[(size_t) layer] / 254.0f, 0.002f);
                 const int sounding = firstFrameAbove (*cell.audio, 1.0e-6f);
                 EXPECT_GE (sounding, preRoll - 12);
                 EXPECT_LE (sounding, preRoll);
-                // It ends the detector's tail after the release fell below the silence level.
+                // The release is kept down to 70 dB under the note's peak, then fades to zero.
                 const auto& a = *cell.audio;
-                const float last = std::abs (a.getSample (0, a.getNumSamples() - 1 - (int) (0.08 * rate) + 1));
-                EXPECT_LT (last, 0.0032f);
+                const int fadeStart = a.getNumSamples() - fadeLength;
+                EXPECT_LE (a.getMagnitude (fadeStart, fadeLength), cell.peak * tailDepth);
+                EXPECT_GT (a.getMagnitude (fadeStart - 96, 96), cell.peak * tailDepth * 0.9f);
+                EXPECT_EQ (a.getSample (0, a.getNumSamples() - 1), 0.0f);
                 EXPECT_GT (a.getNumSamples(), noteLength);
                 EXPECT_LT (a.getNumSamples(), noteLength + (int) (0.3 * rate));
             }
@@ -278,7 +288,7 @@ TEST (NoteRun, TheGapIsSilenceAfterTheCaptureEnds)
     const int onsetInCapture = firstFrameAbove (*first.audio, 0.02f);
     // Last audible frame, counted from the note-on: latency (a block and 300 frames) + onset.
     const auto lastAudible = ons[0].frame + d.blockSize + d.instrument.latency
-                             + (first.audio->getNumSamples() - (int) (0.08 * rate) - onsetInCapture);
+                             + (first.audio->getNumSamples() - fadeLength - onsetInCapture);
     EXPECT_NEAR ((double) (ons[1].frame - lastAudible), 1.0 * rate, 0.005 * rate);
 }
 
@@ -312,8 +322,9 @@ TEST (NoteRun, ANoteHeldPastItsTailEndsAtNoteLengthPlusTail)
     d.run (5.0);
     ASSERT_EQ (p->getKeyedTake().size(), 1);
     const auto cell = p->getKeyedTake().gridOf (60).cells[0];
-    const int onsetInCapture = firstFrameAbove (*cell.audio, 0.02f);
+    const int onsetInCapture = firstFrameAbove (*cell.audio, 1.0e-6f);
     EXPECT_EQ (cell.audio->getNumSamples() - onsetInCapture, (int) (0.8 * rate));
+    EXPECT_EQ (cell.audio->getSample (0, cell.audio->getNumSamples() - 1), 0.0f); // cut, and faded
 }
 
 TEST (NoteRun, CancelAndBypassLetTheNoteGoAndKeepWhatWasCaptured)
@@ -360,4 +371,201 @@ TEST (NoteRun, WithoutAMidiOutputTheModeSaysWhy)
     EXPECT_EQ (p->startNoteRun (smallRun()), "");
     EXPECT_TRUE (p->isNoteRunActive());
     p->cancelNoteRun();
+}
+
+//==============================================================================
+TEST (RoomLevels, FollowTheMeasuredFloor)
+{
+    struct Case { const char* name; float peak; float floor; bool tooLoud; };
+    const Case cases[] = {
+        { "digital silence counts as -96 dBFS", 0.0f, 1.5849e-5f, false },
+        { "a quiet studio", 3.1623e-4f, 3.1623e-4f, false },  // -70 dBFS
+        { "the loudest room a run plays in", 0.01f, 0.01f, false }, // -40 dBFS
+        { "too loud", 0.0112f, 0.0112f, true },                // -39 dBFS
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const ventora::RoomFloor room { c.peak, c.peak / 4.0f, true };
+        const auto levels = ventora::runLevelsFor (room);
+        EXPECT_FLOAT_EQ (levels.floor, c.floor);
+        EXPECT_FLOAT_EQ (levels.onset, 2.0f * c.floor);       // +6 dB
+        EXPECT_FLOAT_EQ (levels.nearFloor, 1.4125f * c.floor); // +3 dB
+        // A tail ends near the floor, or 70 dB under its own peak when that is higher.
+        EXPECT_FLOAT_EQ (levels.endLevel (0.001f), levels.nearFloor);
+        EXPECT_FLOAT_EQ (levels.endLevel (1.0f), std::max (levels.nearFloor, 3.1623e-4f));
+        EXPECT_EQ (ventora::roomProblem (room).isNotEmpty(), c.tooLoud) << ventora::roomProblem (room);
+    }
+    EXPECT_EQ (ventora::formatLevel (3.1623e-4f), juce::String::fromUTF8 ("\u2212" "70 dBFS"));
+    EXPECT_TRUE (ventora::roomProblem ({ 0.0112f, 0.005f, true }).contains ("39 dBFS"));
+}
+
+TEST (RoomLevels, ASampleBeginsWhereItRoseOutOfTheFloorAndKeepsItsTail)
+{
+    // Recordings from the note-on, at 1 kHz for short numbers: a floor of 0.001 (near it:
+    // 0.0014), pre-roll 5, 20 frames near the floor mark the rise, a fade of 10.
+    const auto levels = ventora::runLevelsFor ({ 0.001f, 0.0005f, true });
+    struct Case
+    {
+        const char* name;
+        std::function<float (int)> signal; // frame -> sample
+        int written, onset, lastLoud;
+        bool endedQuiet;
+        int start, end;
+    };
+    const Case cases[] = {
+        { "a swell from frame 100 is kept from there", [] (int i) { return i < 100 ? 0.0005f : 0.0015f + 0.0001f * (float) (i - 100); },
+          400, 105, 300, true, 95, 311 },
+        { "sound from the note-on: the note-on", [] (int i) { return 0.002f + 0.0f * (float) i; }, 400, 0, 300, true, 0, 311 },
+        { "zero crossings of a low note do not stop the walk back",
+          [] (int i) { return i < 100 ? 0.0f : 0.01f * (float) std::sin (0.2 * (i - 100)); }, 400, 150, 390, true, 96, 400 },
+        { "a short quiet stretch within the swell is walked past",
+          [] (int i) { return i < 50 ? 0.0f : (i >= 120 && i < 130) ? 0.0f : 0.003f; }, 400, 200, 300, true, 45, 311 },
+        { "cut at note plus tail: the recording's end", [] (int i) { return i < 10 ? 0.0f : 0.5f; }, 400, 10, 399, false, 5, 400 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::AudioBuffer<float> recording (2, 500);
+        recording.clear();
+        for (int i = 0; i < c.written; ++i)
+            recording.setSample (1, i, c.signal (i)); // the level is the louder channel's
+        const auto b = ventora::noteBounds (recording, c.written, c.onset, c.lastLoud, c.endedQuiet, levels, 5, 20, 10);
+        EXPECT_EQ (b.start, c.start);
+        EXPECT_EQ (b.end, c.end);
+        EXPECT_EQ (b.fade, 10);
+    }
+}
+
+TEST (NoteRun, HearsSoftNotesAndSlowAttacksOverTheRoomsNoise)
+{
+    // Soft notes at -42 dBFS, under the live onset level, swelling in over 100 ms, in a room
+    // whose noise peaks at -70 dBFS.
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    d.noisePeak = 3.1623e-4f;
+    d.instrument.attackSeconds = 0.1;
+    auto s = smallRun();
+    s.velocities = { 2, 100 };
+    s.roundRobins = 1;
+    ASSERT_EQ (p->startNoteRun (s), "");
+    d.run();
+
+    const auto room = p->getKeyedTake().getRoom();
+    ASSERT_TRUE (room.measured);
+    EXPECT_NEAR (20.0 * std::log10 (room.peak), -70.0, 0.5);
+    EXPECT_NEAR (20.0 * std::log10 (room.rms), -70.0 - 4.8, 0.5); // uniform noise
+    EXPECT_EQ (p->getNoteRunProgress().silent, 0);
+    EXPECT_EQ (p->getKeyedTake().size(), 6);
+    const auto margin = ventora::runLevelsFor (room);
+    for (int key : { 60, 62, 64 })
+        for (int layer = 0; layer < 2; ++layer)
+        {
+            SCOPED_TRACE (key * 10 + layer);
+            const auto cell = p->getKeyedTake().gridOf (key).cells[(size_t) layer];
+            ASSERT_NE (cell.audio, nullptr);
+            const auto& a = *cell.audio;
+            EXPECT_EQ (cell.note.velocity, s.velocities[(size_t) layer]);
+            // It begins at the floor and holds the whole swell: its peak, reached 100 ms later.
+            EXPECT_LE (a.getMagnitude (0, preRoll), margin.onset);
+            const int swell = firstFrameAbove (a, 0.9f * s.velocities[(size_t) layer] / 254.0f) - firstFrameAbove (a, margin.onset);
+            EXPECT_GT (swell, (int) (0.07 * rate));
+            EXPECT_NEAR (cell.peak, s.velocities[(size_t) layer] / 254.0f + d.noisePeak, d.noisePeak);
+            // Its tail reaches the floor before the fade.
+            EXPECT_LE (a.getMagnitude (a.getNumSamples() - fadeLength, fadeLength), margin.endLevel (cell.peak));
+        }
+}
+
+TEST (NoteRun, ARoomTooLoudPlaysNothingAndKeepsTheLastTake)
+{
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    ASSERT_EQ (p->startNoteRun (smallRun()), "");
+    d.run();
+    ASSERT_EQ (p->getKeyedTake().size(), 12);
+    const auto ons = d.noteOns().size();
+
+    d.noisePeak = 0.0125f; // -38 dBFS
+    ASSERT_EQ (p->startNoteRun (smallRun()), "");
+    d.run (5.0);
+    EXPECT_FALSE (p->isNoteRunActive());
+    EXPECT_EQ (d.noteOns().size(), ons);
+    const auto progress = p->getNoteRunProgress();
+    EXPECT_EQ (progress.roomCheck, ventora::NoteRunEngine::RoomCheck::tooLoud);
+    EXPECT_TRUE (ventora::roomProblem (progress.room).contains ("too loud"));
+    EXPECT_EQ (p->getKeyedTake().size(), 12);
+    EXPECT_LT (p->getKeyedTake().getRoom().peak, 1.0e-6f);
+}
+
+TEST (NoteRun, NotesThatClipAreNamedByKeyAndVelocity)
+{
+    auto p = makePrepared (rate, 2);
+    Driver d (*p);
+    d.instrument.gain = 2.2f; // velocity 100 reaches 0.87, 127 goes over full scale
+    auto s = smallRun();
+    s.velocities = { 100, 127 };
+    ASSERT_EQ (p->startNoteRun (s), "");
+    d.run();
+    EXPECT_EQ (p->getKeyedTake().size(), 12);
+    EXPECT_EQ (p->getNoteRunProgress().clipped, 6);
+    for (const auto& note : p->getClippedRunNotes())
+        EXPECT_EQ (note.velocity, 127) << note.key;
+}
+
+TEST (KeyedTake, LayersFollowTheVelocitySentWhateverWasSilent)
+{
+    // Velocities 40, 80 and 127. Key 50 lost its soft note, key 60 its middle one, key 70 none;
+    // on key 70 the velocity-80 note came out louder than the 127 one.
+    ventora::KeyedTake take;
+    RunSettings s;
+    s.lowKey = 50;
+    s.highKey = 70;
+    s.step = 10;
+    s.velocities = { 40, 80, 127 };
+    take.startRun (s);
+    struct Played { int key, layer; float level; };
+    const Played played[] = { { 50, 1, 0.3f }, { 50, 2, 0.6f }, { 60, 0, 0.1f }, { 60, 2, 0.6f },
+                              { 70, 0, 0.1f }, { 70, 1, 0.7f }, { 70, 2, 0.6f } };
+    int index = 0;
+    for (const auto& n : played)
+    {
+        ventora::RunCapture c;
+        c.noteIndex = index++;
+        c.note = { n.key, s.velocities[(size_t) n.layer], n.layer, 0 };
+        c.audio.setSize (1, 100);
+        c.audio.clear();
+        c.audio.setSample (0, 10, n.level);
+        c.peak = n.level;
+        c.sampleRate = rate;
+        take.add (std::move (c));
+    }
+
+    struct Expected { int key; std::vector<int> velocities; std::vector<std::pair<int, int>> ranges; bool warns; };
+    const Expected expected[] = {
+        { 50, { -1, 80, 127 }, { { 1, 80 }, { 81, 127 } }, false },
+        { 60, { 40, -1, 127 }, { { 1, 40 }, { 41, 127 } }, false },
+        { 70, { 40, 80, 127 }, { { 1, 40 }, { 41, 80 }, { 81, 127 } }, true },
+    };
+    std::vector<ventora::WrittenSample> written;
+    for (const auto& cell : take.exportCells())
+        written.push_back ({ "k" + juce::String (cell.key) + "v" + juce::String (cell.velocityIndex), cell.velocityIndex, 0, 1.0, cell.key });
+    const auto groups = ventora::instrumentGroups (written, take.velocitiesSent());
+    size_t g = 0;
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE (e.key);
+        const auto grid = take.gridOf (e.key);
+        for (size_t layer = 0; layer < 3; ++layer)
+            EXPECT_EQ (grid.cells[layer].isEmpty() ? -1 : grid.cells[layer].note.velocity, e.velocities[layer]) << layer;
+        EXPECT_EQ (grid.orderDiffersFromSent, e.warns);
+        for (const auto& [lo, hi] : e.ranges)
+        {
+            ASSERT_LT (g, groups.size());
+            EXPECT_EQ (groups[g].zone.key, e.key);
+            EXPECT_EQ (groups[g].velocities.loVel, lo);
+            EXPECT_EQ (groups[g].velocities.hiVel, hi);
+            ++g;
+        }
+    }
+    EXPECT_EQ (g, groups.size());
 }

@@ -7,15 +7,18 @@
 #include <set>
 
 // A stand-in for an instrument on the other end of MIDI: it answers each note-on, `latency`
-// frames later, with a sine at the key's pitch, amplitude velocity / 254, held while the key is
-// down and decaying over about `releaseSeconds` after the note-off. Keys in `mute` make no
-// sound. Renders without allocating, so it can sit on the audio thread.
+// frames later, with a sine at the key's pitch, amplitude gain × velocity / 254, reached in a
+// straight line over `attackSeconds`, held while the key is down and decaying over about
+// `releaseSeconds` after the note-off. Keys in `mute` make no sound. Renders without
+// allocating, so it can sit on the audio thread.
 class SyntheticInstrument
 {
 public:
     double sampleRate = 48000.0;
     int latency = 300;
     double releaseSeconds = 0.2;
+    double attackSeconds = 0.0;
+    float gain = 1.0f;
     bool sustainForever = false; // an organ: no decay even after the note-off
     std::set<int> mute;
 
@@ -40,7 +43,8 @@ public:
                 {
                     phase = 0.0;
                     step = juce::MathConstants<double>::twoPi * 440.0 * std::pow (2.0, (e.key - 69) / 12.0) / sampleRate;
-                    level = (float) e.velocity / 254.0f;
+                    target = gain * (float) e.velocity / 254.0f;
+                    level = attackSeconds > 0.0 ? 0.0f : target;
                     held = true;
                 }
                 else if (e.off)
@@ -50,6 +54,8 @@ public:
             }
             if (! held && ! sustainForever)
                 level *= decay;
+            else if (held && level < target)
+                level = std::min (target, level + target / (float) (attackSeconds * sampleRate));
             const float x = level * (float) std::sin (phase);
             phase += step;
             for (int ch = 0; ch < out.getNumChannels(); ++ch)
@@ -63,7 +69,7 @@ private:
     int pendingCount = 0;
     juce::int64 clock = 0;
     double phase = 0.0, step = 0.0;
-    float level = 0.0f;
+    float level = 0.0f, target = 0.0f;
     bool held = false;
 };
 
