@@ -141,7 +141,9 @@ TEST (FluidSynthRun, EverySavedNoteIsTheInstrumentsWholeNote)
         s.roundRobins = inst.roundRobins;
         s.noteSeconds = 0.5;
         s.tailSeconds = 6.0; // long enough for every release to end by the silence rule
-        s.gapSeconds = 0.5;
+        // A key struck again while its last voice still releases far under the floor is cut
+        // by the synth (its render of the note alone never is): give each voice time to end.
+        s.gapSeconds = 3.0;
         ASSERT_EQ (p->startNoteRun (s), "");
 
         // The instrument hears each block's MIDI at its own frame, one block later.
