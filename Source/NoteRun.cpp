@@ -157,6 +157,13 @@ juce::String formatLevel (float level)
     return (db < 0 ? juce::String::fromUTF8 ("\u2212") : juce::String()) + juce::String (std::abs (db)) + " dBFS";
 }
 
+juce::String formatRoom (const RoomFloor& room)
+{
+    if (room.peak < roomRules::quietestFloor)
+        return "Room: under " + formatLevel (roomRules::quietestFloor);
+    return "Room: " + formatLevel (room.peak);
+}
+
 bool isRoomTooLoud (const RoomFloor& room) noexcept
 {
     return room.measured && ! (room.peak <= roomRules::loudestFloor);

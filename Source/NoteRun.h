@@ -100,6 +100,8 @@ bool isRoomTooLoud (const RoomFloor&) noexcept;
 juce::String roomProblem (const RoomFloor&);
 // "-68 dBFS", "-inf dBFS" for digital silence.
 juce::String formatLevel (float level);
+// "Room: -68 dBFS", or "Room: under -96 dBFS" for a floor counted as the quietest.
+juce::String formatRoom (const RoomFloor&);
 
 // A finished note's audio, from where it rose out of the room's floor to its faded end.
 struct RunCapture

@@ -232,7 +232,9 @@ private:
     juce::String progressText (const ventora::NoteRunEngine::Progress& progress, bool running) const
     {
         juce::String text;
-        if (running)
+        if (running && progress.roomCheck == ventora::NoteRunEngine::RoomCheck::measuring)
+            text << "Listening to the room, no note sounding\n";
+        else if (running)
             text << "Key " << KeyGridView::keyName (progress.current.key) << "  velocity " << progress.current.velocity
                  << "  round robin " << (progress.current.roundRobin + 1) << "\n";
         text << progress.done << " / " << progress.total << " notes";
@@ -276,14 +278,12 @@ private:
         juce::String text;
         if (message.isNotEmpty() && ! running)
             text << message << "\n";
-        if (progress.roomCheck == ventora::NoteRunEngine::RoomCheck::measuring && running)
-            text << "Listening to the room, no note sounding\n";
-        else if (progress.roomCheck == ventora::NoteRunEngine::RoomCheck::tooLoud)
+        if (progress.roomCheck == ventora::NoteRunEngine::RoomCheck::tooLoud)
             text << ventora::roomProblem (progress.room) << "\n";
         else if (progress.total > 0)
             text << progressText (progress, running);
         if (const auto room = progress.room.measured ? progress.room : processor.getKeyedTake().getRoom(); room.measured)
-            text << "Room: " << ventora::formatLevel (room.peak) << "\n";
+            text << ventora::formatRoom (room) << "\n";
         if (! processor.isTakeProtected())
             text << "\n" << ventora::takeNotProtectedNotice;
         status.setText (text, juce::dontSendNotification);

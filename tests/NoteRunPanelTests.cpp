@@ -211,6 +211,7 @@ TEST (NoteRunPanel, TheKeyGridStepsThroughTheKeysAndAuditions)
     auto* grid = childrenOfType<KeyGridView> (*panel).front();
     EXPECT_EQ (grid->getShownKey(), 48);
     EXPECT_TRUE (statusText (*panel).contains ("8 / 8 notes")) << statusText (*panel);
+    EXPECT_TRUE (statusText (*panel).contains (juce::String::fromUTF8 ("Room: under \u2212" "96 dBFS"))) << statusText (*panel);
 
     clickOn (h, *button (*grid, ">"));
     EXPECT_EQ (grid->getShownKey(), 52);

@@ -173,6 +173,8 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
     const auto schedule = ventora::runSchedule (settings);
     const auto ons = d.noteOns();
     ASSERT_EQ (ons.size(), schedule.size());
+    // START listens to the room for 0.5 s, then the first note waits for 20 ms near its floor.
+    EXPECT_EQ (ons[0].frame, (juce::int64) (0.5 * rate) + 960);
     const int noteLength = (int) (0.3 * rate);
     for (size_t i = 0; i < ons.size(); ++i)
     {
@@ -396,7 +398,8 @@ TEST (RoomLevels, FollowTheMeasuredFloor)
         EXPECT_FLOAT_EQ (levels.endLevel (1.0f), std::max (levels.nearFloor, 3.1623e-4f));
         EXPECT_EQ (ventora::roomProblem (room).isNotEmpty(), c.tooLoud) << ventora::roomProblem (room);
     }
-    EXPECT_EQ (ventora::formatLevel (3.1623e-4f), juce::String::fromUTF8 ("\u2212" "70 dBFS"));
+    EXPECT_EQ (ventora::formatRoom ({ 3.1623e-4f, 1.0e-4f, true }), juce::String::fromUTF8 ("Room: \u2212" "70 dBFS"));
+    EXPECT_EQ (ventora::formatRoom ({ 0.0f, 0.0f, true }), juce::String::fromUTF8 ("Room: under \u2212" "96 dBFS"));
     EXPECT_TRUE (ventora::roomProblem ({ 0.0112f, 0.005f, true }).contains ("39 dBFS"));
 }
 
