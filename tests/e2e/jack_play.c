@@ -1,7 +1,9 @@
 /* Plays a WAV file into JACK input ports, sample for sample, then exits.
- *     ventora_jack_play FILE.wav PORT...
+ *     ventora_jack_play [--loop] FILE.wav PORT...
  * Channel i of the file goes to the i-th port (the last channel repeats when there are more
- * ports than channels). Exit status 0 once every frame has been handed to the server. */
+ * ports than channels). Exit status 0 once every frame has been handed to the server.
+ * With --loop the file plays over and over, without a gap, until SIGTERM or SIGINT; the client
+ * then closes as at the end (a synchronous server stalls on a client killed without closing). */
 #include "sound_file.h"
 
 #include <jack/jack.h>
@@ -20,7 +22,14 @@ static jack_port_t* ports[MAX_PORTS];
 static int numPorts, numChannels;
 static float* frames; /* interleaved */
 static sf_count_t numFrames, position;
-static atomic_int started, finished, cyclesAfterEnd;
+static atomic_int started, finished, cyclesAfterEnd, stopRequested;
+static int looping;
+
+static void requestStop (int sig)
+{
+    (void) sig;
+    atomic_store (&stopRequested, 1);
+}
 
 static int process (jack_nframes_t n, void* arg)
 {
@@ -32,7 +41,7 @@ static int process (jack_nframes_t n, void* arg)
         const int ch = p < numChannels ? p : numChannels - 1;
         for (jack_nframes_t i = 0; i < n; ++i)
         {
-            const sf_count_t f = position + (sf_count_t) i;
+            const sf_count_t f = looping ? (position + (sf_count_t) i) % numFrames : position + (sf_count_t) i;
             out[i] = playing && f < numFrames ? frames[f * numChannels + ch] : 0.0f;
         }
     }
@@ -41,16 +50,24 @@ static int process (jack_nframes_t n, void* arg)
     if (atomic_load (&finished))
         atomic_fetch_add (&cyclesAfterEnd, 1);
     position += n;
-    if (position >= numFrames)
+    if (looping)
+        position %= numFrames;
+    else if (position >= numFrames)
         atomic_store (&finished, 1);
     return 0;
 }
 
 int main (int argc, char** argv)
 {
+    looping = argc > 1 && strcmp (argv[1], "--loop") == 0;
+    if (looping)
+    {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc - 2 > MAX_PORTS)
     {
-        fprintf (stderr, "usage: ventora_jack_play FILE.wav PORT...\n");
+        fprintf (stderr, "usage: ventora_jack_play [--loop] FILE.wav PORT...\n");
         return 2;
     }
     // A player whose test was killed would stay a client of a server that may be gone, and a
@@ -66,6 +83,16 @@ int main (int argc, char** argv)
         return 2;
     numChannels = info.channels;
     numFrames = info.frames;
+    if (looping)
+    {
+        if (numFrames < 1)
+        {
+            fprintf (stderr, "%s holds no frames to loop\n", argv[1]);
+            return 2;
+        }
+        signal (SIGTERM, requestStop);
+        signal (SIGINT, requestStop);
+    }
 
     jack_status_t status;
     jack_client_t* client = jack_client_open ("ventora-play", JackNoStartServer, &status);
@@ -111,7 +138,7 @@ int main (int argc, char** argv)
     atomic_store (&started, 1);
     /* A synchronous server runs every client of a cycle before the next: two more cycles of
      * ours and the last frames have reached the destination. */
-    while (atomic_load (&cyclesAfterEnd) < 2)
+    while (atomic_load (&cyclesAfterEnd) < 2 && ! atomic_load (&stopRequested))
         usleep (10000);
     jack_client_close (client);
     free (frames);
