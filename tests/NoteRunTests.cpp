@@ -173,8 +173,8 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
     const auto schedule = ventora::runSchedule (settings);
     const auto ons = d.noteOns();
     ASSERT_EQ (ons.size(), schedule.size());
-    // START listens to the room for 0.5 s, then the first note waits for 20 ms near its floor.
-    EXPECT_EQ (ons[0].frame, (juce::int64) (0.5 * rate) + 960);
+    // START listens to the room for 0.5 s, then the first note leaves on the 20th ms near its floor.
+    EXPECT_EQ (ons[0].frame, (juce::int64) (0.5 * rate) + 960 - 1);
     const int noteLength = (int) (0.3 * rate);
     for (size_t i = 0; i < ons.size(); ++i)
     {
