@@ -84,9 +84,10 @@ RunFigures playRun (const ventora::RunSettings& settings, double releaseSeconds,
         for (const auto& cell : take.gridOf (key).cells)
             if (! cell.isEmpty())
             {
-                // From the onset to the last audible frame: without the pre-roll and the tail kept.
+                // From the rise out of the floor to the last frame above the end level: without
+                // the pre-roll and the fade after it.
                 ++figures.captures;
-                figures.soundingSeconds += cell.numSamples / cell.sampleRate - 0.005 - 0.08;
+                figures.soundingSeconds += cell.numSamples / cell.sampleRate - 0.005 - 0.02;
             }
     figures.gapSeconds = settings.gapSeconds * (double) (ventora::runSchedule (settings).size() - 1);
     processor.flushJournal();
