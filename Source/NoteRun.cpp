@@ -228,7 +228,7 @@ void NoteRunEngine::finishCapture (CaptureSlot& finished)
     if (finished.tag < 0)
     {
         if (roomSink)
-            roomSink (settings, { roomPeak.load(), roomRms.load(), true });
+            roomSink (settings, { roomPeak.load(), roomRms.load(), true }, runNumber.load());
         return;
     }
     const auto& marks = finished.note;
@@ -239,6 +239,7 @@ void NoteRunEngine::finishCapture (CaptureSlot& finished)
     capture.note = schedule[(size_t) finished.tag];
     capture.sampleRate = finished.sampleRate;
     capture.clipped = marks.clipped;
+    capture.run = runNumber.load();
     const int length = b.end - b.start;
     capture.audio.setSize (finished.audio.getNumChannels(), length);
     for (int ch = 0; ch < finished.audio.getNumChannels(); ++ch)
@@ -289,6 +290,7 @@ bool NoteRunEngine::start (const RunSettings& newSettings)
     doneCount = 0;
     silentCount = 0;
     clippedCount = 0;
+    runNumber.fetch_add (1);
     roomCheck = RoomCheck::measuring;
     roomPeak = 0.0f;
     roomRms = 0.0f;

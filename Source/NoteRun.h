@@ -112,6 +112,7 @@ struct RunCapture
     float peak = 0.0f;
     double sampleRate = 0.0;
     bool clipped = false;
+    int run = 0; // the run it was played in
 };
 
 // Where a note's sample lies in its recording (which starts at the note-on). It begins the
@@ -133,7 +134,7 @@ public:
     // captures go (memory, or a journal on disk) is the receiver's business.
     using CaptureSink = std::function<void (RunCapture&&)>;
     // On the worker, before the run's first capture: the room was measured and the run plays.
-    using RoomSink = std::function<void (const RunSettings&, const RoomFloor&)>;
+    using RoomSink = std::function<void (const RunSettings&, const RoomFloor&, int run)>;
 
     NoteRunEngine (CaptureSink sink, RoomSink roomSink = {});
 
@@ -150,6 +151,8 @@ public:
     void process (const juce::AudioBuffer<float>& input, int numInputChannels, int numSamples, juce::MidiBuffer& midi) noexcept;
 
     bool isRunning() const noexcept { return running.load(); }
+    // Counts the runs started: the captures and the room of run n carry n.
+    int getRunNumber() const noexcept { return runNumber.load(); }
     // Returns once every capture finished so far has reached the sink (never the audio thread).
     void waitForPendingCaptures();
 
@@ -200,7 +203,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> clippedNotes;
 
     std::atomic<bool> running { false }, startRequested { false }, cancelRequested { false };
-    std::atomic<int> currentIndex { 0 }, doneCount { 0 }, silentCount { 0 }, clippedCount { 0 };
+    std::atomic<int> currentIndex { 0 }, doneCount { 0 }, silentCount { 0 }, clippedCount { 0 }, runNumber { 0 };
     std::atomic<double> elapsedSeconds { 0.0 };
     std::atomic<RoomCheck> roomCheck { RoomCheck::none };
     std::atomic<float> roomPeak { 0.0f }, roomRms { 0.0f };

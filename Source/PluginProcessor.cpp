@@ -1013,6 +1013,8 @@ void OstrelautosamplerAudioProcessor::storeKeyedCapture (ventora::RunCapture&& c
     std::shared_ptr<ventora::CaptureJournal> j;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
+        if (capture.run <= supersededRun.load()) // checked under the lock the restore takes
+            return;
         journalForChangeLocked (true);
         j = journal;
         const auto stored = keyedTake.add (std::move (capture));
@@ -1054,14 +1056,14 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
 
 // The run's worker, once the room was measured and before the run's first capture: the run's
 // take starts now, so a START in a room too loud to play leaves the last take as it was.
-void OstrelautosamplerAudioProcessor::startKeyedTake (const ventora::RunSettings& settings, const ventora::RoomFloor& room)
+void OstrelautosamplerAudioProcessor::startKeyedTake (const ventora::RunSettings& settings, const ventora::RoomFloor& room, int run)
 {
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        keyedTake.startRun (settings, room);
-        journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
-        journalEventLocked (ventora::roomEvent (room.peak, room.rms), true);
-    }
+    const std::lock_guard<std::mutex> lock (sampleLock);
+    if (run <= supersededRun.load()) // checked under the lock the restore takes
+        return;
+    keyedTake.startRun (settings, room);
+    journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
+    journalEventLocked (ventora::roomEvent (room.peak, room.rms), true);
     savedKeyedCount = -1;
     instrumentMode = true;
 }
@@ -1804,8 +1806,19 @@ void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredS
     instrumentMode = hasTake;
 }
 
+// A restore replaces the take a run plays into: the run stops first (the audio thread lets its
+// note go, with all-notes-off, at its next block), and whatever it still captures is dropped.
+void OstrelautosamplerAudioProcessor::stopNoteRunForRestore()
+{
+    if (! noteRun.isRunning())
+        return;
+    supersededRun = noteRun.getRunNumber();
+    noteRun.cancel();
+}
+
 juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::File& sessionFolder, bool adopt)
 {
+    stopNoteRunForRestore();
     auto session = ventora::readSession (sessionFolder);
     std::vector<std::shared_ptr<const CapturedSample>> restored, released, releasedCleared;
     restored.reserve ((size_t) maxCaptures);

@@ -222,7 +222,8 @@ private:
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
     void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
-    void startKeyedTake (const ventora::RunSettings&, const ventora::RoomFloor&);
+    void startKeyedTake (const ventora::RunSettings&, const ventora::RoomFloor&, int run);
+    void stopNoteRunForRestore();
     void storeKeyedCapture (ventora::RunCapture&& capture);
     void clearKeyedTake();
     void stopPreview();
@@ -332,7 +333,9 @@ private:
     // Last, so they stop before anything they store into goes away.
     ventora::KeyedTake keyedTake;
     ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); },
-                                     [this] (const ventora::RunSettings& s, const ventora::RoomFloor& room) { startKeyedTake (s, room); } };
+                                     [this] (const ventora::RunSettings& s, const ventora::RoomFloor& room, int run) { startKeyedTake (s, room, run); } };
+    // Runs up to this one were stopped by a restore: what they still deliver is dropped.
+    std::atomic<int> supersededRun { 0 };
     CaptureWorker worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)

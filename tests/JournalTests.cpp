@@ -526,6 +526,54 @@ TEST (JournalRun, CapturesGoToDiskAndComeBackBitIdenticalThroughRestoreAndState)
     EXPECT_EQ (findRestorableSession (root.root, "plugin", {}).folder, juce::File());
 }
 
+TEST (JournalRun, ARestoreDuringARunStopsItFirstAndKeepsTheRestoredTake)
+{
+    TempFolder root;
+    auto original = journaled (root.root);
+    playRun (*original, smallRun());
+    const auto session = onlySession (root.root);
+
+    // Another instance is half way through a run of other keys when its host restores a state.
+    auto p = journaled (root.root);
+    auto other = smallRun();
+    other.lowKey = 70;
+    other.highKey = 74;
+    ASSERT_EQ (p->startNoteRun (other), "");
+    SyntheticInstrument instrument;
+    instrument.sampleRate = 48000.0;
+    juce::AudioBuffer<float> block (2, 256);
+    juce::MidiBuffer midi, answer;
+    bool keyDown = false;
+    const auto play = [&]
+    {
+        instrument.render (answer, block, 256);
+        midi.clear();
+        p->processBlock (block, midi);
+        for (const auto meta : midi)
+            keyDown = meta.getMessage().isNoteOn() || (keyDown && ! meta.getMessage().isNoteOff());
+        answer = midi;
+        p->waitForPendingCaptures();
+    };
+    for (int i = 0; i < 20000 && (p->getKeyedTake().size() < 1 || ! keyDown); ++i)
+        play();
+    ASSERT_TRUE (p->isNoteRunActive());
+
+    EXPECT_TRUE (p->restoreSession (session, false).isEmpty());
+    play(); // the next block lets the note go
+    bool noteOff = false, allNotesOff = false;
+    for (const auto meta : midi)
+    {
+        noteOff = noteOff || meta.getMessage().isNoteOff();
+        allNotesOff = allNotesOff || meta.getMessage().isAllNotesOff();
+    }
+    EXPECT_TRUE (noteOff && allNotesOff);
+    EXPECT_FALSE (p->isNoteRunActive());
+    for (int i = 0; i < 400; ++i)
+        play();
+    p->flushJournal();
+    expectSameKeyedTake (*original, *p);
+}
+
 TEST (JournalRun, ClearUndoNewRunsAndCopiesReplayAsInMemory)
 {
     TempFolder root;
