@@ -15,8 +15,8 @@ void CaptureSlot::recycle() noexcept
     accepted = false;
 }
 
-CaptureWorker::CaptureWorker (FinishFunction finishFunction)
-    : finish (std::move (finishFunction))
+CaptureWorker::CaptureWorker (FinishFunction finishFunction, MarkFunction markFunction)
+    : finish (std::move (finishFunction)), mark (std::move (markFunction))
 {
     for (int i = 0; i < numSlots; ++i)
         slots.push_back (std::make_unique<CaptureSlot>());
@@ -96,6 +96,14 @@ void CaptureWorker::submit (CaptureSlot* slot) noexcept
     readyStore[(size_t) scope.startIndex1] = slot;
 }
 
+void CaptureWorker::submitMark() noexcept
+{
+    inFlight.fetch_add (1);
+    const auto scope = readyFifo.write (1);
+    jassert (scope.blockSize1 == 1);
+    readyStore[(size_t) scope.startIndex1] = nullptr;
+}
+
 void CaptureWorker::wake()
 {
     wakeEvent.signal();
@@ -121,11 +129,16 @@ bool CaptureWorker::finishOne()
         slot = readyStore[(size_t) scope.startIndex1];
     }
 
-    if (slot->accepted)
-        finish (*slot);
-    slot->recycle();
-
+    if (slot == nullptr)
     {
+        if (mark)
+            mark();
+    }
+    else
+    {
+        if (slot->accepted)
+            finish (*slot);
+        slot->recycle();
         const auto scope = freeFifo.write (1);
         freeStore[(size_t) scope.startIndex1] = slot;
     }

@@ -54,8 +54,10 @@ class CaptureWorker
 {
 public:
     using FinishFunction = std::function<void (CaptureSlot&)>;
+    using MarkFunction = std::function<void()>;
 
-    explicit CaptureWorker (FinishFunction finish);
+    // `mark` runs for each submitMark(), in order with the captures.
+    explicit CaptureWorker (FinishFunction finish, MarkFunction mark = {});
     ~CaptureWorker();
 
     // Message thread, while no block runs: waits for pending work, then gives the first
@@ -65,6 +67,8 @@ public:
     // Audio thread. nullptr when every slot is busy; `mayWait` (offline rendering) waits for one.
     CaptureSlot* acquire (bool mayWait) noexcept;
     void submit (CaptureSlot* slot) noexcept;
+    // Audio thread: a mark in the queue, holding no slot; at most one waits at a time.
+    void submitMark() noexcept;
 
     // Any thread but the audio thread: returns once every submitted slot has been finished.
     void waitUntilIdle();
@@ -81,9 +85,12 @@ private:
     bool finishOne();
 
     FinishFunction finish;
+    MarkFunction mark;
     std::vector<std::unique_ptr<CaptureSlot>> slots;
-    juce::AbstractFifo freeFifo { numSlots + 1 }, readyFifo { numSlots + 1 };
-    std::array<CaptureSlot*, numSlots + 1> freeStore {}, readyStore {};
+    // Every slot and one mark fit in the ready queue at once.
+    juce::AbstractFifo freeFifo { numSlots + 1 }, readyFifo { numSlots + 2 };
+    std::array<CaptureSlot*, numSlots + 1> freeStore {};
+    std::array<CaptureSlot*, numSlots + 2> readyStore {}; // null: a mark
     std::atomic<int> inFlight { 0 };
     std::atomic<bool> stopping { false };
     juce::WaitableEvent wakeEvent;

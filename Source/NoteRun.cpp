@@ -215,22 +215,23 @@ NoteBounds noteBounds (const juce::AudioBuffer<float>& recording, int written, i
 }
 
 //==============================================================================
-NoteRunEngine::NoteRunEngine (CaptureSink captureSink, RoomSink roomMeasured)
-    : worker ([this] (CaptureSlot& finished) { finishCapture (finished); }),
+NoteRunEngine::NoteRunEngine (CaptureSink captureSink, RoomSink roomHeard)
+    : worker ([this] (CaptureSlot& finished) { finishCapture (finished); }, [this] { roomMeasured(); }),
       sink (std::move (captureSink)),
-      roomSink (std::move (roomMeasured))
+      roomSink (std::move (roomHeard))
 {
 }
 
-// The worker: the room's result, or a note's sample trimmed out of its recording and faded.
+// The worker: the room was heard and the run plays.
+void NoteRunEngine::roomMeasured()
+{
+    if (roomSink)
+        roomSink (settings, { roomPeak.load(), roomRms.load(), true }, runNumber.load());
+}
+
+// The worker: a note's sample trimmed out of its recording and faded.
 void NoteRunEngine::finishCapture (CaptureSlot& finished)
 {
-    if (finished.tag < 0)
-    {
-        if (roomSink)
-            roomSink (settings, { roomPeak.load(), roomRms.load(), true }, runNumber.load());
-        return;
-    }
     const auto& marks = finished.note;
     const auto b = noteBounds (finished.audio, finished.dirtyLength, marks.onset, marks.lastLoud, marks.endedQuiet, levels,
                                preRoll, riseQuiet, fadeLength);
@@ -363,26 +364,20 @@ void NoteRunEngine::measureRoom (const juce::AudioBuffer<float>& input, int numI
 }
 
 // The room is heard: the run plays, or stops before its first note when the room is too loud.
-// The worker learns of it in order with the captures, through a slot of its own.
+// The worker learns of it in order with the captures, through a mark in its queue.
 void NoteRunEngine::finishRoom (juce::MidiBuffer& midi, int offset) noexcept
 {
-    auto* marker = worker.acquire (false);
-    if (marker == nullptr)
-        return; // the worker still holds both slots: try again next frame
     roomPeak = roomLoudest;
     roomRms = roomSamples > 0 ? (float) std::sqrt (roomSquares / (double) roomSamples) : 0.0f;
     const RoomFloor room { roomLoudest, roomRms.load(), true };
     levels = runLevelsFor (room);
     if (isRoomTooLoud (room))
     {
-        worker.submit (marker); // not accepted: nothing reaches the sinks
         roomCheck = RoomCheck::tooLoud;
         stopRun (midi, offset);
         return;
     }
-    marker->tag = -1;
-    marker->accepted = true;
-    worker.submit (marker);
+    worker.submitMark();
     roomCheck = RoomCheck::passed;
     phase = Phase::gap;
 }

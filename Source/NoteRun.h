@@ -191,6 +191,7 @@ private:
     void setState (int index, NoteState) noexcept;
 
     void finishCapture (CaptureSlot&);
+    void roomMeasured();
 
     CaptureWorker worker;
     CaptureSink sink;
