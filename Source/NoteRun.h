@@ -10,7 +10,7 @@
 #include <vector>
 
 // Sampling an instrument over MIDI: the plan of a run, and the engine that plays it from the
-// audio thread and records each note by the detector's rules.
+// audio thread and records each note against the room's measured floor.
 namespace ventora
 {
 struct RunSettings
@@ -119,7 +119,8 @@ struct RunCapture
 // pre-roll before the note rose out of the floor: searching back from `onset`, no further than
 // the note-on, for `riseQuiet` frames near the floor. It ends `fadeLength` frames after its last
 // frame above the end level (`lastLoud`) when the level had ended there (`endedQuiet`: at least
-// that many frames followed it, none above), else where it was cut; those last frames fade out. A frame's level is the largest absolute sample of its channels.
+// that many frames followed it, none above), else where it was cut; those last frames fade out.
+// A frame's level is the largest absolute sample of its channels.
 struct NoteBounds
 {
     int start = 0, end = 0, fade = 0;
