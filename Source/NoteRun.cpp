@@ -336,13 +336,12 @@ void NoteRunEngine::beginRun() noexcept
 }
 
 // The input's level at frame t over the channels a capture records, as recordFrame hears them.
-float NoteRunEngine::frameLevel (const juce::AudioBuffer<float>& input, int numInputChannels, int t, bool& clippedFrame) const noexcept
+float NoteRunEngine::frameLevel (const juce::AudioBuffer<float>& input, int numInputChannels, int t) const noexcept
 {
     float level = 0.0f;
     for (int ch = 0; ch < std::min (channels, numInputChannels); ++ch)
     {
         const float x = std::abs (input.getSample (ch, t));
-        clippedFrame = clippedFrame || x >= 1.0f;
         level = std::max (level, x < std::numeric_limits<float>::infinity() ? x : 0.0f);
     }
     return level;
@@ -352,8 +351,7 @@ void NoteRunEngine::measureRoom (const juce::AudioBuffer<float>& input, int numI
 {
     if (roomLeft <= 0)
         return;
-    bool unused = false;
-    roomLoudest = std::max (roomLoudest, frameLevel (input, numInputChannels, t, unused));
+    roomLoudest = std::max (roomLoudest, frameLevel (input, numInputChannels, t));
     for (int ch = 0; ch < std::min (channels, numInputChannels); ++ch)
     {
         const double x = input.getSample (ch, t);
@@ -405,8 +403,7 @@ void NoteRunEngine::startNote (juce::MidiBuffer& midi, int offset) noexcept
 // silent still gets played.
 void NoteRunEngine::waitInGap (const juce::AudioBuffer<float>& input, int numInputChannels, juce::MidiBuffer& midi, int t) noexcept
 {
-    bool unused = false;
-    settledFrames = frameLevel (input, numInputChannels, t, unused) <= levels.nearFloor ? settledFrames + 1 : 0;
+    settledFrames = frameLevel (input, numInputChannels, t) <= levels.nearFloor ? settledFrames + 1 : 0;
     if (gapLeft > 0)
     {
         --gapLeft;

@@ -181,7 +181,7 @@ private:
     void beginRun() noexcept;
     void measureRoom (const juce::AudioBuffer<float>& input, int numInputChannels, int t) noexcept;
     void finishRoom (juce::MidiBuffer& midi, int offset) noexcept;
-    float frameLevel (const juce::AudioBuffer<float>& input, int numInputChannels, int t, bool& clippedFrame) const noexcept;
+    float frameLevel (const juce::AudioBuffer<float>& input, int numInputChannels, int t) const noexcept;
     void waitInGap (const juce::AudioBuffer<float>& input, int numInputChannels, juce::MidiBuffer& midi, int t) noexcept;
     void startNote (juce::MidiBuffer& midi, int offset) noexcept;
     void sendNoteOff (juce::MidiBuffer& midi, int offset) noexcept;
