@@ -193,6 +193,8 @@ public:
         cancelButton.onClick = [this] { cancel(); };
 
         deviceManager.addChangeListener (this);
+        if (auto* type = findDeviceType())
+            scanDevices (*type);
         updateControls();
     }
 
@@ -295,13 +297,36 @@ private:
         return type;
     }
 
+    // A scan whose JACK client could not open (a server slow to answer) leaves the type with no
+    // devices. The manager then takes the open device for gone and closes it the next time its
+    // channels change, even from inside that device's own open(): such a scan is made once more.
+    void scanDevices (juce::AudioIODeviceType& type)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            type.scanForDevices();
+            if (listsOpenDevice (type))
+                return;
+        }
+    }
+
+    // As the manager checks it: the open device's name is among the type's inputs or outputs.
+    bool listsOpenDevice (const juce::AudioIODeviceType& type) const
+    {
+        auto* device = deviceManager.getCurrentAudioDevice();
+        if (device == nullptr || device->getTypeName() != type.getTypeName())
+            return true;
+        return type.getDeviceNames (true).contains (device->getName())
+            || type.getDeviceNames (false).contains (device->getName());
+    }
+
     void updateControls()
     {
         const juce::ScopedValueSetter<bool> updating (isUpdating, true);
 
+        // The lists come from the scan made as the panel opened or before the last device choice:
+        // not one per broadcast, which on JACK opens and closes a client while the device restarts.
         auto* type = findDeviceType();
-        if (type != nullptr)
-            type->scanForDevices();
 
         updateDeviceBox (outputDeviceBox, type, false);
         updateDeviceBox (inputDeviceBox, type, true);
@@ -454,7 +479,7 @@ private:
         auto* type = findDeviceType();
         if (type == nullptr)
             return;
-        type->scanForDevices();
+        scanDevices (*type);
 
         auto setup = deviceManager.getAudioDeviceSetup();
         auto& box = isInput ? inputDeviceBox : outputDeviceBox;

@@ -480,6 +480,38 @@ juce::String readTakeFile (const juce::File& file, const JournalCapture& info, j
     return {};
 }
 
+namespace
+{
+void readCaptures (const juce::File& folder, const std::vector<JournalCapture>& infos,
+                   std::vector<RestoredCapture>& into, juce::StringArray& problems)
+{
+    for (const auto& info : infos)
+    {
+        RestoredCapture capture;
+        capture.info = info;
+        const auto error = readTakeFile (folder.getChildFile (info.fileName), info, capture.audio);
+        if (error.isNotEmpty())
+            problems.add (info.fileName + ": " + error);
+        else
+            into.push_back (std::move (capture));
+    }
+}
+
+void readNotes (const juce::File& folder, const std::vector<JournalNote>& infos,
+                std::vector<RestoredNote>& into, juce::StringArray& problems)
+{
+    for (const auto& info : infos)
+    {
+        const auto file = folder.getChildFile (info.capture.fileName);
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        if (const auto error = openTakeFile (file, info.capture, reader); error.isNotEmpty())
+            problems.add (info.capture.fileName + ": " + error);
+        else
+            into.push_back ({ info, file });
+    }
+}
+} // namespace
+
 RestoredSession readSession (const juce::File& folder)
 {
     RestoredSession session;
@@ -494,24 +526,18 @@ RestoredSession readSession (const juce::File& folder)
     if (parsed.damagedLines > 0)
         session.problems.add (juce::String (parsed.damagedLines) + " damaged line(s) at the end of the index were ignored");
 
-    for (const auto& info : session.model.captures)
+    readCaptures (folder, session.model.captures, session.captures, session.problems);
+    readNotes (folder, session.model.notes, session.notes, session.problems);
+
+    // UNDO brings back all of what CLEAR took or nothing.
+    juce::StringArray clearedProblems;
+    readCaptures (folder, session.model.cleared, session.cleared, clearedProblems);
+    readNotes (folder, session.model.clearedNotes, session.clearedNotes, clearedProblems);
+    if (! clearedProblems.isEmpty())
     {
-        RestoredCapture capture;
-        capture.info = info;
-        const auto error = readTakeFile (folder.getChildFile (info.fileName), info, capture.audio);
-        if (error.isNotEmpty())
-            session.problems.add (info.fileName + ": " + error);
-        else
-            session.captures.push_back (std::move (capture));
-    }
-    for (const auto& info : session.model.notes)
-    {
-        const auto file = folder.getChildFile (info.capture.fileName);
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        if (const auto error = openTakeFile (file, info.capture, reader); error.isNotEmpty())
-            session.problems.add (info.capture.fileName + ": " + error);
-        else
-            session.notes.push_back ({ info, file });
+        session.cleared.clear();
+        session.clearedNotes.clear();
+        session.problems.add ("UNDO cannot bring back what CLEAR removed: " + clearedProblems.joinIntoString ("; "));
     }
     return session;
 }
@@ -654,9 +680,14 @@ void CaptureJournal::waitUntilFewerQueued (int count)
     queueChanged.wait (lock, [this, count] { return queuedCaptures < count; });
 }
 
-void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info)
+void CaptureJournal::addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info,
+                                 const juce::File& source)
 {
-    enqueue ({ {}, std::move (audio), info, {}, {} });
+    Job job;
+    job.audio = std::move (audio);
+    job.info = info;
+    job.source = source;
+    enqueue (std::move (job));
 }
 
 void CaptureJournal::addEvent (const juce::String& event)
@@ -733,7 +764,7 @@ bool CaptureJournal::write (Job& job)
     auto event = job.event;
     if (job.holdsCapture())
     {
-        if (! (job.audio != nullptr ? writeCaptureFile (*job.audio, job.info) : copyCaptureFile (job.source, job.info)))
+        if (! storeCaptureFile (job))
             return false;
         job.note.capture = job.info;
         event = job.isNote ? noteEvent (job.note) : captureEvent (job.info);
@@ -827,11 +858,27 @@ bool CaptureJournal::writeCaptureFile (const juce::AudioBuffer<float>& audio, Jo
 }
 
 // Another session's take file, copied as it is (its bytes are already the capture's).
+// A file on disk is linked or copied; memory is written when there is no file or it is gone.
+bool CaptureJournal::storeCaptureFile (Job& job)
+{
+    if (job.source != juce::File() && copyCaptureFile (job.source, job.info))
+        return true;
+    return job.audio != nullptr && writeCaptureFile (*job.audio, job.info);
+}
+
+// A hard link where the file system allows: take files never change once written, and a link
+// keeps the audio when the other session deletes its own name for it.
 bool CaptureJournal::copyCaptureFile (const juce::File& source, JournalCapture& info)
 {
     return writeTakeFile (info, [&source] (const juce::File& temporary)
     {
-        return source.existsAsFile() && source.copyFileTo (temporary) && temporary.getSize() == source.getSize();
+        if (! source.existsAsFile())
+            return false;
+#if ! JUCE_WINDOWS
+        if (::link (source.getFullPathName().toRawUTF8(), temporary.getFullPathName().toRawUTF8()) == 0)
+            return true;
+#endif
+        return source.copyFileTo (temporary) && temporary.getSize() == source.getSize();
     });
 }
 

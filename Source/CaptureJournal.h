@@ -126,6 +126,9 @@ struct RestoredSession
     JournalModel model;
     std::vector<RestoredCapture> captures;
     std::vector<RestoredNote> notes;
+    // What the last CLEAR (or CLEAR RUN) took, for UNDO; empty when any of it could not be read.
+    std::vector<RestoredCapture> cleared;
+    std::vector<RestoredNote> clearedNotes;
     juce::StringArray problems;  // one short line per capture or index part that could not be read
 };
 
@@ -163,7 +166,10 @@ public:
     const juce::File& getFolder() const noexcept     { return folder; }
     bool isProtected() const noexcept                { return ! failed.load(); }
 
-    void addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info);
+    // `source`, when given, is the capture's take file in another session: it is linked (or
+    // copied), and the audio written only when that fails.
+    void addCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, const JournalCapture& info,
+                     const juce::File& source = {});
     // A run's capture, from memory or copied from another session's take file. `stored` hears,
     // on the journal's thread, the file that holds it once its index line is on disk, or a null
     // File when it could not be kept.
@@ -209,6 +215,7 @@ private:
     bool appendLine (const juce::String& event);
     bool writeCaptureFile (const juce::AudioBuffer<float>& audio, JournalCapture& info);
     bool copyCaptureFile (const juce::File& source, JournalCapture& info);
+    bool storeCaptureFile (Job&);
     bool writeTakeFile (JournalCapture& info, const std::function<bool (const juce::File&)>& fill);
     void removeDropped (const std::vector<JournalCapture>& dropped);
 

@@ -15,8 +15,8 @@ void CaptureSlot::recycle() noexcept
     accepted = false;
 }
 
-CaptureWorker::CaptureWorker (FinishFunction finishFunction, MarkFunction markFunction)
-    : finish (std::move (finishFunction)), mark (std::move (markFunction))
+CaptureWorker::CaptureWorker (FinishFunction finishFunction, MarkFunction markFunction, ExpectFunction expectFunction)
+    : finish (std::move (finishFunction)), mark (std::move (markFunction)), workMayCome (std::move (expectFunction))
 {
     for (int i = 0; i < numSlots; ++i)
         slots.push_back (std::make_unique<CaptureSlot>());
@@ -148,12 +148,26 @@ bool CaptureWorker::finishOne()
 
 void CaptureWorker::run()
 {
+    int quietPolls = 0;
     while (! stopping.load())
     {
         while (finishOne())
+            quietPolls = 0;
+
+        const bool expecting = ! workMayCome || workMayCome() || inFlight.load() > 0;
+        quietPolls = expecting ? 0 : quietPolls + 1;
+        // Asleep, a wake() that came after the question above is not lost: the event stays signalled.
+        if (quietPolls > pollsBeforeSleep)
         {
+            asleep = true;
+            wakeEvent.wait (-1);
+            asleep = false;
+            quietPolls = 0;
         }
-        wakeEvent.wait (pollMilliseconds);
+        else
+        {
+            wakeEvent.wait (pollMilliseconds);
+        }
     }
     while (finishOne())
     {

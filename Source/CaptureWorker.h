@@ -49,15 +49,19 @@ struct CaptureSlot
 
 // Owns the recording slots, the two lock-free queues between the audio thread and the worker,
 // and the worker thread. The audio thread only pops free slots and pushes finished ones: no
-// allocation, no lock, no system call. The worker polls, so the audio thread never signals it.
+// allocation, no lock, no system call. The worker polls, so the audio thread never signals it;
+// while no work can come (not listening, no run) it sleeps until wake().
 class CaptureWorker
 {
 public:
     using FinishFunction = std::function<void (CaptureSlot&)>;
     using MarkFunction = std::function<void()>;
+    using ExpectFunction = std::function<bool()>;
 
-    // `mark` runs for each submitMark(), in order with the captures.
-    explicit CaptureWorker (FinishFunction finish, MarkFunction mark = {});
+    // `mark` runs for each submitMark(), in order with the captures. `workMayCome` is asked on
+    // the worker: while it says yes the worker polls, and once it has said no for a while with
+    // nothing in flight, the worker sleeps until the next wake(). Without it the worker always polls.
+    explicit CaptureWorker (FinishFunction finish, MarkFunction mark = {}, ExpectFunction workMayCome = {});
     ~CaptureWorker();
 
     // Message thread, while no block runs: waits for pending work, then gives the first
@@ -72,13 +76,19 @@ public:
 
     // Any thread but the audio thread: returns once every submitted slot has been finished.
     void waitUntilIdle();
-    // Finishes what was submitted now instead of at the next poll. A system call: offline only.
+    // Finishes what was submitted now instead of at the next poll, and polls again if it slept.
+    // A system call: never on the audio thread, except offline. Call it once work may come.
     void wake();
+    // True while the worker sleeps until wake(), no longer polling.
+    bool isAsleep() const noexcept { return asleep.load(); }
 
     // One recording plus three finished ones waiting: the worker would have to stall for three
     // whole captures (at least 20 ms each) before a hit finds no slot.
     static constexpr int numSlots = 4;
     static constexpr int pollMilliseconds = 5;
+    // How long the worker keeps polling after work stopped being expected: longer than any block,
+    // so a capture the audio thread ends in the block that stops it is still finished.
+    static constexpr int pollsBeforeSleep = 1000 / pollMilliseconds;
 
 private:
     void run();
@@ -86,13 +96,14 @@ private:
 
     FinishFunction finish;
     MarkFunction mark;
+    ExpectFunction workMayCome;
     std::vector<std::unique_ptr<CaptureSlot>> slots;
     // Every slot and one mark fit in the ready queue at once.
     juce::AbstractFifo freeFifo { numSlots + 1 }, readyFifo { numSlots + 2 };
     std::array<CaptureSlot*, numSlots + 1> freeStore {};
     std::array<CaptureSlot*, numSlots + 2> readyStore {}; // null: a mark
     std::atomic<int> inFlight { 0 };
-    std::atomic<bool> stopping { false };
+    std::atomic<bool> stopping { false }, asleep { false };
     juce::WaitableEvent wakeEvent;
     std::thread thread;
 

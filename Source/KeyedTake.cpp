@@ -64,7 +64,8 @@ void KeyedTake::keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::F
                 }
 }
 
-void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measured, std::vector<KeyedCapture> restored)
+void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measured, std::vector<KeyedCapture> restored,
+                         std::vector<KeyedCapture> restoredCleared)
 {
     const std::lock_guard<std::mutex> guard (lock);
     settings = runSettings;
@@ -74,6 +75,8 @@ void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measur
     cleared.clear();
     for (auto& c : restored)
         byKey[c.note.key].push_back (std::move (c));
+    for (auto& c : restoredCleared)
+        cleared[c.note.key].push_back (std::move (c));
 }
 
 void KeyedTake::reset()
@@ -129,14 +132,28 @@ RoomFloor KeyedTake::getRoom() const
     return room;
 }
 
-std::vector<KeyedCapture> KeyedTake::captures() const
+namespace
 {
-    const std::lock_guard<std::mutex> guard (lock);
+std::vector<KeyedCapture> inRunOrder (const std::map<int, std::vector<KeyedCapture>>& byKey)
+{
     std::vector<KeyedCapture> all;
     for (const auto& entry : byKey)
         all.insert (all.end(), entry.second.begin(), entry.second.end());
     std::sort (all.begin(), all.end(), [] (const KeyedCapture& a, const KeyedCapture& b) { return a.noteIndex < b.noteIndex; });
     return all;
+}
+} // namespace
+
+std::vector<KeyedCapture> KeyedTake::captures() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return inRunOrder (byKey);
+}
+
+std::vector<KeyedCapture> KeyedTake::clearedCaptures() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return inRunOrder (cleared);
 }
 
 std::shared_ptr<const juce::AudioBuffer<float>> KeyedTake::audioOf (const KeyedCapture& c, juce::String& error)

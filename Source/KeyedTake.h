@@ -46,8 +46,10 @@ public:
     KeyedCapture add (RunCapture&&);
     // A journal holds `audio`'s capture, or the capture read from `previousFile`, in `file` now.
     void keepOnDisk (const juce::AudioBuffer<float>* audio, const juce::File& previousFile, const juce::File& file);
-    // A take brought back from a journal, or none (before any run).
-    void restore (const RunSettings&, const RoomFloor&, std::vector<KeyedCapture> captures);
+    // A take brought back from a journal, with what its last CLEAR took for UNDO, or none
+    // (before any run).
+    void restore (const RunSettings&, const RoomFloor&, std::vector<KeyedCapture> captures,
+                  std::vector<KeyedCapture> clearedCaptures = {});
     void reset();
 
     // As in live mode: CLEAR can be taken back until the next capture, run or clear.
@@ -63,6 +65,7 @@ public:
     KeyGrid gridOf (int key) const;
     std::vector<int> velocitiesSent() const;
     std::vector<KeyedCapture> captures() const;
+    std::vector<KeyedCapture> clearedCaptures() const; // what UNDO would bring back
     // Every occupied cell of every key, for a save: audio still in memory is shared, audio on
     // disk is read as the save writes it.
     std::vector<ExportCell> exportCells() const;

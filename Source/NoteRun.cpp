@@ -216,9 +216,10 @@ NoteBounds noteBounds (const juce::AudioBuffer<float>& recording, int written, i
 
 //==============================================================================
 NoteRunEngine::NoteRunEngine (CaptureSink captureSink, RoomSink roomHeard)
-    : worker ([this] (CaptureSlot& finished) { finishCapture (finished); }, [this] { roomMeasured(); }),
-      sink (std::move (captureSink)),
-      roomSink (std::move (roomHeard))
+    : sink (std::move (captureSink)),
+      roomSink (std::move (roomHeard)),
+      worker ([this] (CaptureSlot& finished) { finishCapture (finished); }, [this] { roomMeasured(); },
+              [this] { return running.load(); })
 {
 }
 
@@ -299,6 +300,7 @@ bool NoteRunEngine::start (const RunSettings& newSettings)
     cancelRequested = false;
     running = true;
     startRequested = true;
+    worker.wake();
     return true;
 }
 

@@ -194,7 +194,6 @@ private:
     void finishCapture (CaptureSlot&);
     void roomMeasured();
 
-    CaptureWorker worker;
     CaptureSink sink;
     RoomSink roomSink;
 
@@ -225,5 +224,8 @@ private:
     float peak = 0.0f;
     CaptureSlot* slot = nullptr;
     juce::int64 runFrames = 0;
+
+    // Last: its thread reads the members above, so it starts after and stops before them.
+    CaptureWorker worker;
 };
 } // namespace ventora

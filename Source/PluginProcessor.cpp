@@ -237,7 +237,7 @@ OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       ledger (Ledger { 0, 0, maxVelocityLayers, maxRoundRobins }.pack()),
-      worker ([this] (CaptureSlot& slot) { storeFinishedCapture (slot); })
+      worker ([this] (CaptureSlot& slot) { storeFinishedCapture (slot); }, {}, [this] { return listening.load(); })
 {
     captures.reserve ((size_t) maxCaptures);
     std::fill (std::begin (matrix), std::end (matrix), -1);
@@ -993,10 +993,10 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     if (isBefore (slot.epoch, lastClearEpoch))
         return;
     entry->sequence = nextCaptureSequence++;
-    if (auto* j = journalForChangeLocked (true))
+    released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
+    if (auto* j = journalForChangeLocked())
         journalCapture (*j, entry);
     captures.push_back (std::move (entry));
-    released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
     rebuildMatrixLocked();
 }
 
@@ -1015,7 +1015,7 @@ void OstrelautosamplerAudioProcessor::storeKeyedCapture (ventora::RunCapture&& c
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (capture.run <= supersededRun.load()) // checked under the lock the restore takes
             return;
-        journalForChangeLocked (true);
+        journalForChangeLocked();
         j = journal;
         const auto stored = keyedTake.add (std::move (capture));
         if (j != nullptr)
@@ -1048,6 +1048,8 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
         return why;
     if (noteRun.isRunning())
         return "A run is under way";
+    if (isRestoring())
+        return "The last session is still being restored";
     setListening (false);
     if (! noteRun.start (settings))
         return "A run is still stopping";
@@ -1062,8 +1064,8 @@ void OstrelautosamplerAudioProcessor::startKeyedTake (const ventora::RunSettings
     if (run <= supersededRun.load()) // checked under the lock the restore takes
         return;
     keyedTake.startRun (settings, room);
-    journalEventLocked (ventora::runEvent (journalRunOf (settings)), true);
-    journalEventLocked (ventora::roomEvent (room.peak, room.rms), true);
+    journalEventLocked (ventora::runEvent (journalRunOf (settings)));
+    journalEventLocked (ventora::roomEvent (room.peak, room.rms));
     savedKeyedCount = -1;
     instrumentMode = true;
 }
@@ -1176,7 +1178,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        journalEventLocked (ventora::gridEvent (columns, rows), false);
+        journalEventLocked (ventora::gridEvent (columns, rows));
         rebuildMatrixLocked();
     }
     if (isGridFull())
@@ -1196,7 +1198,7 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         const std::lock_guard<std::mutex> lock (sampleLock);
         // The detector resets and any capture accepted before now is never stored.
         lastClearEpoch = updateLedger ([] (Ledger& l) { ++l.epoch; l.count = 0; }).epoch;
-        journalEventLocked ("CLEAR", true);
+        journalEventLocked ("CLEAR");
         released.swap (clearedCaptures);
         if (! captures.empty())
         {
@@ -1219,7 +1221,7 @@ void OstrelautosamplerAudioProcessor::clearKeyedTake()
     noteRun.waitForPendingCaptures();
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        journalEventLocked ("CLEAR RUN", true);
+        journalEventLocked ("CLEAR RUN");
         keyedTake.clear();
     }
     stopPreview();
@@ -1251,7 +1253,7 @@ bool OstrelautosamplerAudioProcessor::undoClear()
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (! keyedTake.canUndoClear())
             return false;
-        journalEventLocked ("UNDO RUN", true);
+        journalEventLocked ("UNDO RUN");
         return keyedTake.undoClear();
     }
     {
@@ -1270,7 +1272,7 @@ bool OstrelautosamplerAudioProcessor::undoClear()
         };
         if (! tryUpdateLedger (restore))
             return false;
-        journalEventLocked ("UNDO", true);
+        journalEventLocked ("UNDO");
         captures.swap (clearedCaptures);
         nextCaptureSequence = clearedSequence;
         rebuildMatrixLocked();
@@ -1284,14 +1286,17 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
 {
     if (shouldListen)
     {
-        // Live capture waits for a run to end, and listening again leaves the instrument mode.
-        if (noteRun.isRunning())
+        // Live capture waits for a run or a restore to end, and listening again leaves the
+        // instrument mode.
+        if (noteRun.isRunning() || isRestoring())
             return;
         instrumentMode = false;
         const bool full = isGridFull();
         listening = ! full;
         if (full)
             requestDetectorReset();
+        else
+            worker.wake();
     }
     else
     {
@@ -1313,7 +1318,7 @@ void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
 {
     const int clamped = applyRetriggerMs (ms);
     const std::lock_guard<std::mutex> lock (sampleLock);
-    journalEventLocked (ventora::retriggerEvent (clamped), false);
+    journalEventLocked (ventora::retriggerEvent (clamped));
 }
 
 int OstrelautosamplerAudioProcessor::getNumCaptures() const
@@ -1702,7 +1707,7 @@ juce::File OstrelautosamplerAudioProcessor::getJournalRoot() const
 juce::String OstrelautosamplerAudioProcessor::getSessionId() const
 {
     const std::lock_guard<std::mutex> lock (sampleLock);
-    return journal != nullptr ? journal->getId() : borrowedSession;
+    return journal != nullptr ? journal->getId() : juce::String();
 }
 
 bool OstrelautosamplerAudioProcessor::isTakeProtected() const
@@ -1731,26 +1736,26 @@ void OstrelautosamplerAudioProcessor::discardJournal()
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         old.swap (journal);
-        borrowedSession = {};
     }
     if (old != nullptr)
         old->discard();
 }
 
-// The journal a change goes to: this processor's own, started now when a capture arrives or
-// when the take was borrowed from another's journal (then begun with a copy of the take).
-ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked (bool startIfNone)
+// The journal a change goes to: this processor's own, started now when a capture arrives (or
+// when a restore asks), begun with what the store holds: the take, and what CLEAR took for UNDO.
+ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked()
 {
     if (journal != nullptr || journalRoot == juce::File())
         return journal.get();
-    if (! startIfNone && borrowedSession.isEmpty())
-        return nullptr;
 
     journal = std::make_shared<ventora::CaptureJournal> (journalRoot, journalOwner);
-    borrowedSession = {};
     const auto size = getGridSize();
     journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
     journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
+    for (const auto& c : clearedCaptures)
+        journalCapture (*journal, c);
+    if (! clearedCaptures.empty())
+        journal->addEvent ("CLEAR");
     for (const auto& c : captures)
         journalCapture (*journal, c);
     if (keyedTake.hasRun())
@@ -1758,6 +1763,11 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
         journal->addEvent (ventora::runEvent (journalRunOf (keyedTake.getSettings())));
         if (const auto room = keyedTake.getRoom(); room.measured)
             journal->addEvent (ventora::roomEvent (room.peak, room.rms));
+        const auto cleared = keyedTake.clearedCaptures();
+        for (const auto& c : cleared)
+            journalNote (*journal, c);
+        if (! cleared.empty())
+            journal->addEvent ("CLEAR RUN");
         for (const auto& c : keyedTake.captures())
             journalNote (*journal, c);
     }
@@ -1768,22 +1778,22 @@ ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked
 void OstrelautosamplerAudioProcessor::journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c)
 {
     j.addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (c, &c->audio),
-                  { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() });
+                  { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() },
+                  c->file);
 }
 
-void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& event, bool forkIfBorrowed)
+void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& event)
 {
-    auto* j = forkIfBorrowed ? journalForChangeLocked (false) : journal.get();
-    if (j != nullptr)
-        j->addEvent (event);
+    if (journal != nullptr)
+        journal->addEvent (event);
 }
 
-// A run's take comes back with its files where they are: they are read when auditioned or saved.
-// It comes back in the instrument mode, so SAVE writes it.
-void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
+namespace
+{
+std::vector<ventora::KeyedCapture> keyedCapturesOf (const std::vector<ventora::RestoredNote>& notes)
 {
     std::vector<ventora::KeyedCapture> restored;
-    for (const auto& n : session.notes)
+    for (const auto& n : notes)
     {
         ventora::KeyedCapture c;
         c.note = { n.info.key, n.info.velocity, n.info.layer, n.info.roundRobin };
@@ -1796,14 +1806,45 @@ void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredS
         c.numSamples = n.info.capture.numSamples;
         restored.push_back (std::move (c));
     }
+    return restored;
+}
+
+std::vector<std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSample>>
+    samplesOf (std::vector<ventora::RestoredCapture>& restored, const juce::File& folder)
+{
+    std::vector<std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSample>> samples;
+    samples.reserve ((size_t) OstrelautosamplerAudioProcessor::maxCaptures);
+    for (auto& c : restored)
+    {
+        auto entry = std::make_shared<OstrelautosamplerAudioProcessor::CapturedSample>();
+        entry->audio = std::move (c.audio);
+        entry->peak = c.info.peak;
+        entry->rms = c.info.rms;
+        entry->sampleRate = c.info.sampleRate;
+        entry->sequence = c.info.sequence;
+        entry->file = folder.getChildFile (c.info.fileName);
+        samples.push_back (std::move (entry));
+    }
+    restored.clear();
+    return samples;
+}
+} // namespace
+
+// A run's take comes back with its files where they are: they are read when auditioned or saved.
+// It comes back in the instrument mode, so SAVE writes it.
+void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
+{
+    auto restored = keyedCapturesOf (session.notes);
     const bool hasTake = ! restored.empty();
     const int count = (int) restored.size();
     if (session.model.hasRun)
-        keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored));
+        keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored),
+                           keyedCapturesOf (session.clearedNotes));
     else
         keyedTake.reset();
     savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;
-    instrumentMode = hasTake;
+    // A run's take cleared before the restore still shows its (empty) grid, where UNDO brings it back.
+    instrumentMode = hasTake || (captures.empty() && ! session.clearedNotes.empty());
 }
 
 // A restore replaces the take a run plays into: the run stops first (the audio thread lets its
@@ -1818,25 +1859,33 @@ void OstrelautosamplerAudioProcessor::stopNoteRunForRestore()
 
 juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::File& sessionFolder, bool adopt)
 {
-    stopNoteRunForRestore();
-    auto session = ventora::readSession (sessionFolder);
-    std::vector<std::shared_ptr<const CapturedSample>> restored, released, releasedCleared;
-    restored.reserve ((size_t) maxCaptures);
-    for (auto& c : session.captures)
+    return applyRestoredSession (ventora::readSession (sessionFolder), sessionFolder, adopt);
+}
+
+void OstrelautosamplerAudioProcessor::restoreSessionInBackground (const juce::File& sessionFolder, bool adopt,
+                                                                  std::function<void (const juce::StringArray&)> done)
+{
+    sessionLoader.load (sessionFolder, [this, sessionFolder, adopt, done = std::move (done)] (ventora::RestoredSession&& session)
     {
-        auto entry = std::make_shared<CapturedSample>();
-        entry->audio = std::move (c.audio);
-        entry->peak = c.info.peak;
-        entry->rms = c.info.rms;
-        entry->sampleRate = c.info.sampleRate;
-        entry->sequence = c.info.sequence;
-        restored.push_back (std::move (entry));
-    }
+        const auto problems = applyRestoredSession (std::move (session), sessionFolder, adopt);
+        if (done)
+            done (problems);
+    });
+}
+
+juce::StringArray OstrelautosamplerAudioProcessor::applyRestoredSession (ventora::RestoredSession session,
+                                                                         const juce::File& sessionFolder, bool adopt)
+{
+    stopNoteRunForRestore();
+    auto restored = samplesOf (session.captures, sessionFolder);
+    auto restoredCleared = samplesOf (session.cleared, sessionFolder);
+    std::vector<std::shared_ptr<const CapturedSample>> released, releasedCleared;
     // A damaged index is cut back to its last good line when adopted, so only a missing take
     // makes the journal disagree with memory.
-    const bool intact = session.captures.size() == session.model.captures.size()
-                        && session.notes.size() == session.model.notes.size();
-    session.captures.clear();
+    const bool intact = restored.size() == session.model.captures.size()
+                        && session.notes.size() == session.model.notes.size()
+                        && restoredCleared.size() == session.model.cleared.size()
+                        && session.clearedNotes.size() == session.model.clearedNotes.size();
     const auto& model = session.model;
     std::shared_ptr<ventora::CaptureJournal> previous;
     ventora::CaptureJournal* started = nullptr;
@@ -1853,6 +1902,8 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         released.swap (captures);
         releasedCleared.swap (clearedCaptures);
         captures.swap (restored);
+        clearedCaptures.swap (restoredCleared);
+        clearedSequence = model.clearedSequence;
         restoreKeyedTake (session);
         nextCaptureSequence = model.nextSequence;
         rebuildMatrixLocked();
@@ -1864,19 +1915,12 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         }
 
         previous.swap (journal);
-        borrowedSession = {};
         if (journalRoot != juce::File())
         {
             if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
                 journal = std::make_shared<ventora::CaptureJournal> (sessionFolder);
-            else if (adopt)
-                started = journalForChangeLocked (true); // a fresh copy of what could be read
             else
-            {
-                borrowedSession = sessionFolder.getFileName();
-                // A session a project still opens is in use: it is not one to clear out after 30 days.
-                sessionFolder.getChildFile ("index.log").setLastModificationTime (juce::Time::getCurrentTime());
-            }
+                started = journalForChangeLocked(); // a journal of its own, linked to the files
         }
     }
     applyRetriggerMs (model.retriggerMs);
@@ -1888,8 +1932,12 @@ juce::StringArray OstrelautosamplerAudioProcessor::restoreSession (const juce::F
         previous->discard();
     if (started != nullptr)
     {
+        // Its files are this session's own before the one they came from can go.
         started->flush();
-        sessionFolder.deleteRecursively();
+        if (adopt)
+            sessionFolder.deleteRecursively();
+        else // a session a project still opens is in use: not one to clear out after 30 days
+            sessionFolder.getChildFile ("index.log").setLastModificationTime (juce::Time::getCurrentTime());
     }
     return session.problems;
 }

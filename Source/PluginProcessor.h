@@ -5,6 +5,7 @@
 #include "KeyedTake.h"
 #include "NoteRun.h"
 #include "SampleExport.h"
+#include "SessionLoader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@ public:
         float rms = 0.0f;
         double sampleRate = 44100.0;
         int sequence = 0;
+        juce::File file; // its take file in the session it was restored from: linked, not rewritten
     };
 
     static constexpr int maxVelocityLayers = 12;
@@ -153,10 +156,16 @@ public:
     void flushJournal();
     // Nothing of this take is to be restored any more: its journal goes.
     void discardJournal();
-    // Replaces the store with a journaled session's captures, grid and retrigger time. `adopt`
-    // continues writing to that session; otherwise it is only read and the first change starts
-    // a copy. Returns what could not be restored, one line each.
+    // Replaces the store with a journaled session's captures, grid and retrigger time, and what
+    // its last CLEAR took for UNDO. `adopt` continues writing to that session; otherwise this
+    // processor's journal starts with links to (or copies of) its files, so the take no longer
+    // depends on them. Returns what could not be restored, one line each.
     juce::StringArray restoreSession (const juce::File& sessionFolder, bool adopt);
+    // The same, with the session read on a thread of its own and put in place on the message
+    // thread, which `done` then hears with the problems; never after this processor is gone.
+    void restoreSessionInBackground (const juce::File& sessionFolder, bool adopt,
+                                     std::function<void (const juce::StringArray&)> done);
+    bool isRestoring() const noexcept { return sessionLoader.isLoading(); }
 
     // Benchmark builds (VENTORA_LOCK_TIMING) time every lock acquisition of the audio thread;
     // elsewhere longestMicroseconds stays -1. Taking the figures resets them.
@@ -218,9 +227,9 @@ private:
     std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
     std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
     int applyRetriggerMs (int ms);
-    ventora::CaptureJournal* journalForChangeLocked (bool startIfNone);
+    ventora::CaptureJournal* journalForChangeLocked();
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
-    void journalEventLocked (const juce::String& event, bool forkIfBorrowed);
+    void journalEventLocked (const juce::String& event);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
     void startKeyedTake (const ventora::RunSettings&, const ventora::RoomFloor&, int run);
     void stopNoteRunForRestore();
@@ -229,6 +238,7 @@ private:
     void stopPreview();
     void journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c);
     void restoreKeyedTake (const ventora::RestoredSession& session);
+    juce::StringArray applyRestoredSession (ventora::RestoredSession session, const juce::File& sessionFolder, bool adopt);
 
     //==============================================================================
     // The grid size, the number of captures accepted since the last clear (stored or still
@@ -313,13 +323,11 @@ private:
     std::uint32_t appliedResetEpoch = 0;
     std::uint32_t captureEpoch = 0;
 
-    // Guarded by sampleLock. A session restored from another's journal is only read
-    // (borrowedSession) until the first change, which starts a journal of this processor's own.
+    // Guarded by sampleLock.
     juce::File journalRoot;
     juce::String journalOwner;
     // Shared so a run's worker can wait for room in it outside the lock.
     std::shared_ptr<ventora::CaptureJournal> journal;
-    juce::String borrowedSession;
 
 
     std::atomic<bool> instrumentMode { false };
@@ -337,6 +345,8 @@ private:
     // Runs up to this one were stopped by a restore: what they still deliver is dropped.
     std::atomic<int> supersededRun { 0 };
     CaptureWorker worker;
+    // Last: gone first, so no session it reads arrives at a processor being torn down.
+    ventora::SessionLoader sessionLoader;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstrelautosamplerAudioProcessor)
 };

@@ -44,9 +44,12 @@ bool offerSessionRestore (OstrelautosamplerAudioProcessorEditor& editor, Ostrela
                                folder.deleteRecursively();
                                return;
                            }
-                           const auto problems = processor.restoreSession (folder, true);
-                           if (safeEditor != nullptr)
-                               reportRestore (*safeEditor, count, problems);
+                           // Read on a thread: the window keeps painting, and the grid fills once read.
+                           processor.restoreSessionInBackground (folder, true, [safeEditor, count] (const juce::StringArray& problems)
+                           {
+                               if (safeEditor != nullptr)
+                                   reportRestore (*safeEditor, count, problems);
+                           });
                        });
     return true;
 }

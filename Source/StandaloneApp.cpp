@@ -2,6 +2,7 @@
 #include "AudioSettingsPanel.h"
 #include "PluginEditor.h"
 #include "RestorePrompt.h"
+#include "StandaloneHolder.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -177,12 +178,7 @@ public:
 
     std::unique_ptr<juce::StandalonePluginHolder> createPluginHolder()
     {
-        auto holder = std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(),
-                                                                      false,
-                                                                      juce::String(),
-                                                                      nullptr,
-                                                                      juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
-                                                                      false);
+        auto holder = std::make_unique<StandaloneHolder> (appProperties.getUserSettings(), false);
         refreshMidiOutput (*holder);
         return holder;
     }

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // One thread plays a stream of hits through processBlock while another hammers every
@@ -94,4 +95,40 @@ TEST (Concurrency, AudioThreadAndMessageThreadCommands)
             const bool active = c < p->getVelocityLayers() && r < p->getRoundRobins();
             EXPECT_TRUE (e == -1 || (active && e < n)) << c << "," << r;
         }
+}
+
+// With no work to expect the worker sleeps instead of polling, and once woken it finishes what
+// the audio thread hands over without anyone waiting on it.
+TEST (Concurrency, AnIdleWorkerSleepsAndWakesForWork)
+{
+    std::atomic<bool> expecting { false };
+    std::atomic<int> finished { 0 };
+    CaptureWorker worker ([&] (CaptureSlot&) { finished.fetch_add (1); }, {}, [&] { return expecting.load(); });
+    worker.prepare (1, 1024);
+
+    const auto waitUntil = [] (auto condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        return condition();
+    };
+    ASSERT_TRUE (waitUntil ([&] { return worker.isAsleep(); }));
+
+    expecting = true;
+    worker.wake();
+    ASSERT_TRUE (waitUntil ([&] { return ! worker.isAsleep(); }));
+    for (int i = 0; i < 3; ++i) // as the audio thread does: no signal, the worker must poll
+    {
+        CaptureSlot* slot = nullptr;
+        ASSERT_TRUE (waitUntil ([&] { return (slot = worker.acquire (false)) != nullptr; }));
+        slot->accepted = true;
+        worker.submit (slot);
+    }
+    EXPECT_TRUE (waitUntil ([&] { return finished.load() == 3; }));
+    EXPECT_FALSE (worker.isAsleep());
+
+    // Work stops coming: back to sleep.
+    expecting = false;
+    EXPECT_TRUE (waitUntil ([&] { return worker.isAsleep(); }));
 }

@@ -1,6 +1,8 @@
 #include "SyntheticInstrument.h"
 #include "TestSupport.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -330,6 +332,43 @@ TEST (Journal, ClearUndoAndLaterCapturesReplayAsInMemory)
     EXPECT_EQ (storedCaptures (*b)[1].sequence, 1);
 }
 
+// What CLEAR took comes back with UNDO after a restore: the app's session after a crash
+// (adopted) and a project's state in a new instance (copied), and from that one's journal again.
+TEST (Journal, AnUndoOfAClearMadeBeforeARestoreBringsTheTakeBack)
+{
+    for (const bool adopt : { true, false })
+    {
+        SCOPED_TRACE (adopt ? "adopted" : "copied");
+        TempFolder root;
+        const auto owner = adopt ? "standalone" : "plugin";
+        juce::File session;
+        {
+            auto a = journaled (root.root, owner);
+            a->setMatrixDimensions (3, 2);
+            capture (*a, { 0.4f, 0.6f, 0.8f });
+            a->clearAllCaptures();
+            a->flushJournal();
+            session = onlySession (root.root);
+        } // gone without a save, as in a crash
+
+        auto b = journaled (root.root, owner);
+        EXPECT_TRUE (b->restoreSession (session, adopt).isEmpty());
+        EXPECT_EQ (b->getNumCaptures(), 0);
+        ASSERT_TRUE (b->canUndoClear());
+        ASSERT_TRUE (b->undoClear());
+
+        auto expected = makePrepared (48000.0);
+        expected->setMatrixDimensions (3, 2);
+        capture (*expected, { 0.4f, 0.6f, 0.8f });
+        expectSameTake (*expected, *b);
+
+        b->flushJournal();
+        auto c = makePrepared (48000.0);
+        EXPECT_TRUE (c->restoreSession (root.root.getChildFile (b->getSessionId()), false).isEmpty());
+        expectSameTake (*expected, *c);
+    }
+}
+
 TEST (Journal, DamagedFilesRestoreWhatIsIntactAndNameTheRest)
 {
     TempFolder root;
@@ -620,6 +659,29 @@ TEST (JournalRun, ClearUndoNewRunsAndCopiesReplayAsInMemory)
     EXPECT_EQ (c->getKeyedTake().size(), 7);
 }
 
+TEST (JournalRun, AnUndoOfAClearMadeBeforeARestoreBringsTheRunBack)
+{
+    TempFolder root;
+    auto a = journaled (root.root);
+    playRun (*a, smallRun());
+    a->clearAllCaptures();
+    a->flushJournal();
+    const auto session = onlySession (root.root);
+
+    auto b = journaled (root.root);
+    EXPECT_TRUE (b->restoreSession (session, false).isEmpty());
+    EXPECT_TRUE (b->isInstrumentMode());
+    EXPECT_EQ (b->getKeyedTake().size(), 0);
+    ASSERT_TRUE (b->undoClear());
+    ASSERT_TRUE (a->undoClear());
+    expectSameKeyedTake (*a, *b);
+
+    b->flushJournal();
+    auto c = makePrepared (48000.0);
+    EXPECT_TRUE (c->restoreSession (root.root.getChildFile (b->getSessionId()), false).isEmpty());
+    expectSameKeyedTake (*a, *c);
+}
+
 //==============================================================================
 TEST (JournalState, ABlobCarriesTheSessionAndBringsTheTakeBack)
 {
@@ -654,7 +716,7 @@ TEST (JournalState, CopiesDivergeWithoutTouchingTheOriginal)
     auto b = journaled (root.root), c = journaled (root.root);
     b->setStateInformation (blob.getData(), (int) blob.getSize());
     c->setStateInformation (blob.getData(), (int) blob.getSize());
-    EXPECT_EQ (b->getSessionId(), original.getFileName());
+    EXPECT_NE (b->getSessionId(), original.getFileName()); // each has a journal of its own at once
 
     capture (*b, { 0.8f });
     c->clearAllCaptures();
@@ -677,6 +739,51 @@ TEST (JournalState, CopiesDivergeWithoutTouchingTheOriginal)
     auto e = makePrepared (48000.0);
     e->restoreSession (root.root.getChildFile (c->getSessionId()), false);
     expectSameTake (*c, *e);
+}
+
+// A project copy's take lives in files of its own session (hard links to the original's where
+// the file system allows): the original's session can go and the copy still saves whole.
+TEST (JournalState, ACopyKeepsItsTakeWhenTheOriginalSessionGoes)
+{
+    TempFolder root, out;
+    auto a = journaled (root.root);
+    capture (*a, { 0.3f, 0.6f });
+    playRun (*a, smallRun());
+    juce::MemoryBlock blob;
+    a->getStateInformation (blob);
+    const auto original = onlySession (root.root);
+    juce::String message;
+    ASSERT_TRUE (a->exportSamplesToFolder (out.root.getChildFile ("a"), "kit", message)) << message;
+
+    auto b = journaled (root.root);
+    b->setStateInformation (blob.getData(), (int) blob.getSize());
+    ASSERT_NE (b->getSessionId(), original.getFileName());
+    const auto copy = root.root.getChildFile (b->getSessionId());
+    const auto copied = copy.findChildFiles (juce::File::findFiles, false, "take-*.wav");
+    EXPECT_EQ (copied.size(), original.findChildFiles (juce::File::findFiles, false, "take-*.wav").size());
+    for (const auto& f : copied)
+    {
+        struct stat info {};
+        ASSERT_EQ (::stat (f.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_nlink, 2u) << f.getFileName() << ": not a link to the original's file";
+    }
+
+    a.reset();
+    ASSERT_TRUE (original.deleteRecursively());
+    ASSERT_TRUE (b->exportSamplesToFolder (out.root.getChildFile ("b"), "kit", message)) << message;
+    const auto saved = out.root.getChildFile ("a").findChildFiles (juce::File::findFiles, false);
+    ASSERT_FALSE (saved.isEmpty());
+    EXPECT_EQ (saved.size(), out.root.getChildFile ("b").findChildFiles (juce::File::findFiles, false).size());
+    for (const auto& f : saved)
+        EXPECT_EQ (fileBytes (f), fileBytes (out.root.getChildFile ("b").getChildFile (f.getFileName()))) << f.getFileName();
+
+    // Its state brings the same take back in a third instance, the original long gone.
+    juce::MemoryBlock blobB;
+    b->getStateInformation (blobB);
+    auto c = journaled (root.root);
+    c->setStateInformation (blobB.getData(), (int) blobB.getSize());
+    expectSameTake (*b, *c);
+    expectSameKeyedTake (*b, *c);
 }
 
 TEST (JournalState, BlobsWithoutASessionOrWithAMissingOneLoadAsBefore)

@@ -12,7 +12,9 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 // Runs the message loop on the calling (message) thread until `condition` holds; false when
 // `timeoutMs` passes first. Shared by the suites that drive windows without an application loop.
-inline bool pumpMessagesUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+// The default deadline is long: it only costs time when the condition never comes, and a loaded
+// machine under a sanitizer takes seconds where a quiet one takes milliseconds.
+inline bool pumpMessagesUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     while (! condition())

@@ -1,6 +1,6 @@
 // The audio thread's allocations and frees, counted by an allocator interposed on the whole
-// process that counts only on the thread running processBlock. Its own executable: the
-// sanitizers interpose the allocator themselves.
+// process that counts only on the thread running processBlock (under a sanitizer, through its
+// allocator's hooks). Its own executable, so no other suite runs under the interposed allocator.
 #include "SyntheticInstrument.h"
 #include "TestSupport.h"
 
@@ -27,6 +27,18 @@ inline void noteFree (void* p) noexcept
 }
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer owns the allocator: count through the hooks it calls on every allocation and free.
+#include <sanitizer/allocator_interface.h>
+
+namespace
+{
+void onSanitizerMalloc (const volatile void*, size_t) { noteAllocation(); }
+void onSanitizerFree (const volatile void* p) { noteFree (const_cast<void*> (p)); }
+
+[[maybe_unused]] const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onSanitizerMalloc, onSanitizerFree) != 0;
+} // namespace
+#else
 extern "C"
 {
 void* __libc_malloc (size_t);
@@ -48,6 +60,7 @@ int posix_memalign (void** out, size_t alignment, size_t size)
 }
 void free (void* p) { noteFree (p); __libc_free (p); }
 }
+#endif
 
 namespace
 {

@@ -1,4 +1,5 @@
 #include "EditorHarness.h"
+#include "MessagePump.h"
 #include "RestorePrompt.h"
 #include "SyntheticInstrument.h"
 
@@ -18,6 +19,12 @@ juce::File interruptedSession (const juce::File& root, const std::vector<float>&
     p->flushJournal();
     matrix = p->getMatrixSnapshot();
     return root.getChildFile (p->getSessionId());
+}
+
+// Restore reads the session on a thread: the grid fills once the message loop brings it in.
+bool restoreArrives (const Processor& p)
+{
+    return pumpMessagesUntil ([&p] { return ! p.isRestoring(); });
 }
 
 struct Scratch
@@ -41,6 +48,11 @@ TEST (RestorePrompt, RestoreBringsBackTheGridAndGoesOnWithThatJournal)
     EXPECT_EQ (notice.getTitle(), "Restore 3 captures from the last session?");
 
     h.click (*notice.findButton ("Restore"));
+    EXPECT_FALSE (notice.isShowing());
+    // The click returns before the take is in: the window goes on painting while it is read.
+    EXPECT_TRUE (h.processor->isRestoring());
+    EXPECT_EQ (h.processor->getNumCaptures(), 0);
+    ASSERT_TRUE (restoreArrives (*h.processor));
     EXPECT_FALSE (notice.isShowing()); // everything was intact: nothing more to say
     EXPECT_EQ (h.processor->getVelocityLayers(), 3);
     EXPECT_EQ (h.processor->getMatrixSnapshot(), matrix);
@@ -73,6 +85,7 @@ TEST (RestorePrompt, ANoteRunsTakeComesBackWithTheLiveOne)
     auto& notice = A::notice (*h.editor);
     EXPECT_EQ (notice.getTitle(), "Restore 3 captures from the last session?");
     h.click (*notice.findButton ("Restore"));
+    ASSERT_TRUE (restoreArrives (*h.processor));
     EXPECT_FALSE (notice.isShowing());
     EXPECT_EQ (h.processor->getNumCaptures(), 1);
     EXPECT_EQ (h.processor->getKeyedTake().size(), 2);
@@ -110,6 +123,7 @@ TEST (RestorePrompt, DamagedTakesAreNamedAfterTheRestore)
     ASSERT_TRUE (ventora::offerSessionRestore (*h.editor, *h.processor));
     auto& notice = A::notice (*h.editor);
     h.click (*notice.findButton ("Restore"));
+    ASSERT_TRUE (restoreArrives (*h.processor));
     ASSERT_TRUE (notice.isShowing());
     EXPECT_TRUE (notice.getBody().contains ("take-000001.wav: missing")) << notice.getBody();
     EXPECT_EQ (h.processor->getNumCaptures(), 1);

@@ -149,17 +149,18 @@ struct ShownEditor
     }
 
     // The framework's XEmbed host component posts calls to itself without a safe pointer when the
-    // embedded window reconfigures (a use after free if it is deleted first): hide the editor
-    // and let those calls run before deleting it. Nothing tells when the last of them has come:
-    // the plug-in's window answers on its own X connection, late on a loaded machine, and the
-    // framework's unmap request waits unflushed in its connection until some event arrives. So
-    // this one wait is a fixed time, well beyond what those answers take.
+    // embedded window reconfigures: a use after free if one is still queued when it is deleted.
+    // So every queued message runs first, and the editor goes with no dispatch in between. An
+    // event that comes later finds the component unregistered and posts nothing.
     ~ShownEditor()
     {
         if (editor == nullptr)
             return;
         editor->setVisible (false);
-        pumpMessages (250);
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (! drainMessages() && juce::Time::getMillisecondCounter() < deadline)
+        {
+        }
         delete editor.getComponent();
     }
 
@@ -639,7 +640,7 @@ TEST_P (HostedPlugin, InstanceDestroyedRightAfterItsEditorWithMessagesStillPendi
         instance->prepareToPlay (48000.0, 256);
         {
             ShownEditor shown (*instance);
-            ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
+            ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }, 20000));
             shown.click (62, 93); // LISTEN
         }
         // No message loop between closing the editor and destroying the instance.
