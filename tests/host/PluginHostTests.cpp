@@ -574,10 +574,15 @@ TEST (HostedVST3, ATakeComesBackWithTheStateInANewInstanceAndCopiesDivergeFromIt
         ASSERT_TRUE (pumpMessagesUntil ([&] { return shown.hasSize (700, 304); }));
         EXPECT_LT (differingPixels (captured, shown.settledPixels()), 200u) << "the reopened grid differs";
 
-        // A change in one starts a journal of its own; the other's stays as it was.
-        ASSERT_TRUE (shown.clickUntil (62, 132, [&] { return sessionOf (stateOf (*reopened)) != id; })); // CLEAR
+        // Each has a journal of its own from the start: a CLEAR in one leaves the other and the
+        // original session as they were.
+        const auto before = shown.pixels (grid);
+        ASSERT_TRUE (shown.clickUntil (62, 132, [&] { return differingPixels (before, shown.pixels (grid)) > 1500; })); // CLEAR
     }
-    EXPECT_EQ (sessionOf (stateOf (*copy)), id);
+    const auto reopenedId = sessionOf (stateOf (*reopened)), copyId = sessionOf (stateOf (*copy));
+    EXPECT_NE (reopenedId, id);
+    EXPECT_NE (copyId, id);
+    EXPECT_NE (reopenedId, copyId);
     EXPECT_EQ (bytesOf (index), indexBefore);
     EXPECT_EQ (sessionFolder (id).findChildFiles (juce::File::findFiles, false, "take-*.wav").size(), 3);
     parkPointer(); // off CLEAR, where the next editor opens
