@@ -8,6 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); // the framework's loop step
+}
 
 namespace
 {
@@ -139,6 +145,39 @@ void BM_Journal_RestoreSixtyFiveSecondCaptures (benchmark::State& state)
     session.getParentDirectory().deleteRecursively();
 }
 BENCHMARK (BM_Journal_RestoreSixtyFiveSecondCaptures)->Iterations (5)->Unit (benchmark::kMillisecond);
+
+// The app's restore of that grid as its window sees it: the session read on a thread while the
+// message loop runs, the take put in place there. The time is the longest single dispatch of
+// the loop from the request until the grid holds the take: how late a frame can be.
+void BM_Journal_RestoreLongestMessageThreadStall (benchmark::State& state)
+{
+    const auto session = sixtyCaptureSession();
+    const juce::ScopedJuceInitialiser_GUI messageThread; // this thread's message loop
+    double totalSeconds = 0.0;
+    for (auto _ : state)
+    {
+        auto processor = std::make_unique<Processor>();
+        processor->enableJournal (session.getParentDirectory(), "standalone");
+        bool arrived = false;
+        const auto started = std::chrono::steady_clock::now();
+        processor->restoreSessionInBackground (session, true, [&arrived] (const juce::StringArray&) { arrived = true; });
+        double longest = 0.0;
+        while (! arrived)
+        {
+            const auto before = std::chrono::steady_clock::now();
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            longest = std::max (longest, std::chrono::duration<double> (std::chrono::steady_clock::now() - before).count());
+        }
+        totalSeconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime (longest);
+        if (processor->getNumCaptures() != 60)
+            state.SkipWithError ("the session did not restore whole");
+    }
+    state.counters["whole_restore_ms"] = 1000.0 * totalSeconds / (double) state.iterations();
+    session.getParentDirectory().deleteRecursively();
+}
+BENCHMARK (BM_Journal_RestoreLongestMessageThreadStall)->Iterations (5)->UseManualTime()->Unit (benchmark::kMillisecond);
 
 // A SAVE of 60 five-second cells, timed until it returns. With a journal (Arg 1) the journal's
 // thread then syncs the files it wrote and their folder, once, before it records the save:

@@ -28,8 +28,10 @@ inline void noteFree (void* p) noexcept
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer owns the allocator: count through the hooks it calls on every allocation and free.
-#include <sanitizer/allocator_interface.h>
+// A sanitizer owns the allocator: count through the hooks it calls on every allocation and free
+// (declared here: GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, size_t),
+                                                          void (*) (const volatile void*));
 
 namespace
 {

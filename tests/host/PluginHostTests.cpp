@@ -36,8 +36,18 @@ struct HostedFormat
 
 void PrintTo (const HostedFormat& f, std::ostream* os) { *os << f.name; }
 
+// The bundles this build made, unless VENTORA_HOSTED_VST3 and VENTORA_HOSTED_LV2 name others:
+// the sanitizer run hosts plug-ins built under AddressSanitizer in this same host program.
+std::string bundle (const char* variable, const char* built)
+{
+    const char* named = std::getenv (variable);
+    return named != nullptr && *named != 0 ? named : built;
+}
+const std::string vst3Bundle = bundle ("VENTORA_HOSTED_VST3", VENTORA_VST3_BUNDLE);
+const std::string lv2Bundle = bundle ("VENTORA_HOSTED_LV2", VENTORA_LV2_BUNDLE);
+
 const HostedFormat hostedFormats[] = {
-    { "VST3", VENTORA_VST3_BUNDLE },
+    { "VST3", vst3Bundle.c_str() },
     { "LV2", "https://ventora.audio/plugins/sampler" },
 };
 
@@ -382,7 +392,7 @@ TEST_P (HostedPlugin, ScansWithOurIdentityAMidiOutputAndNoParametersOrLatency)
 TEST (HostedVST3, ClassIdCarriesTheStableManufacturerAndPluginCodes)
 {
     // Hosts save projects by class id; the framework derives it from the two four-letter codes.
-    const auto info = juce::File (VENTORA_VST3_BUNDLE).getChildFile ("Contents/Resources/moduleinfo.json");
+    const auto info = juce::File (vst3Bundle).getChildFile ("Contents/Resources/moduleinfo.json");
     ASSERT_TRUE (info.existsAsFile()) << info.getFullPathName();
     const auto json = juce::JSON::parse (info);
     const auto classes = json["Classes"];
@@ -730,7 +740,7 @@ int main (int argc, char** argv)
     // in the real one stays out of sight.
     const auto home = juce::File::createTempFile ("ventora-host-home");
     home.getChildFile (".lv2").createDirectory();
-    juce::File (VENTORA_LV2_BUNDLE).createSymbolicLink (home.getChildFile (".lv2/Ventora Sampler.lv2"), true);
+    juce::File (lv2Bundle).createSymbolicLink (home.getChildFile (".lv2/Ventora Sampler.lv2"), true);
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     unsetenv ("XDG_DATA_HOME"); // the plug-ins' journals go to the private home too
     // No system fonts for the framework: the plug-in's text can only come from its own faces.
