@@ -2,7 +2,6 @@
 #include "AudioSettingsPanel.h"
 #include "PluginEditor.h"
 #include "RestorePrompt.h"
-#include "StandaloneHolder.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -178,7 +177,12 @@ public:
 
     std::unique_ptr<juce::StandalonePluginHolder> createPluginHolder()
     {
-        auto holder = std::make_unique<StandaloneHolder> (appProperties.getUserSettings(), false);
+        auto holder = std::make_unique<juce::StandalonePluginHolder> (appProperties.getUserSettings(),
+                                                                      false,
+                                                                      juce::String(),
+                                                                      nullptr,
+                                                                      juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+                                                                      false);
         refreshMidiOutput (*holder);
         return holder;
     }
