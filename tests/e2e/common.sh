@@ -149,6 +149,16 @@ holds_still() { # snapshot-command
     [ "$(compare -metric AE "$work/still-a.png" "$work/still-b.png" null: 2>&1 | awk '{ printf "%d", $1 }')" = 0 ]
 }
 
+# The same, for one area only (WxH+X+Y): the rest may change, as a caret blinks in a text field
+# that keeps the focus, and a loaded machine's slow snapshots straddle its blinks.
+area_holds_still() { # snapshot-command geometry
+    "$1" "$work/still-a.png"
+    "$1" "$work/still-b.png"
+    convert "$work/still-a.png" -crop "$2" +repage "$work/still-a-area.png"
+    convert "$work/still-b.png" -crop "$2" +repage "$work/still-b-area.png"
+    [ "$(compare -metric AE "$work/still-a-area.png" "$work/still-b-area.png" null: 2>&1 | awk '{ printf "%d", $1 }')" = 0 ]
+}
+
 # Pixels that differ between two screenshots within a rectangle.
 differing_pixels() { # a.png b.png width height x y
     convert "$1" -crop "$3x$4+$5+$6" +repage "$work/crop-a.png"
