@@ -1790,25 +1790,6 @@ void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& ev
 
 namespace
 {
-std::vector<ventora::KeyedCapture> keyedCapturesOf (const std::vector<ventora::RestoredNote>& notes)
-{
-    std::vector<ventora::KeyedCapture> restored;
-    for (const auto& n : notes)
-    {
-        ventora::KeyedCapture c;
-        c.note = { n.info.key, n.info.velocity, n.info.layer, n.info.roundRobin };
-        c.noteIndex = n.info.capture.sequence;
-        c.file = n.file;
-        c.peak = n.info.capture.peak;
-        c.rms = n.info.capture.rms;
-        c.sampleRate = n.info.capture.sampleRate;
-        c.numChannels = n.info.capture.numChannels;
-        c.numSamples = n.info.capture.numSamples;
-        restored.push_back (std::move (c));
-    }
-    return restored;
-}
-
 std::vector<std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSample>>
     samplesOf (std::vector<ventora::RestoredCapture>& restored, const juce::File& folder)
 {
@@ -1834,12 +1815,12 @@ std::vector<std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSampl
 // It comes back in the instrument mode, so SAVE writes it.
 void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
 {
-    auto restored = keyedCapturesOf (session.notes);
+    auto restored = ventora::keyedCapturesOf (session.notes);
     const bool hasTake = ! restored.empty();
     const int count = (int) restored.size();
     if (session.model.hasRun)
         keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored),
-                           keyedCapturesOf (session.clearedNotes));
+                           ventora::keyedCapturesOf (session.clearedNotes));
     else
         keyedTake.reset();
     savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;

@@ -4,6 +4,25 @@
 
 namespace ventora
 {
+std::vector<KeyedCapture> keyedCapturesOf (const std::vector<RestoredNote>& notes)
+{
+    std::vector<KeyedCapture> restored;
+    for (const auto& n : notes)
+    {
+        KeyedCapture c;
+        c.note = { n.info.key, n.info.velocity, n.info.layer, n.info.roundRobin };
+        c.noteIndex = n.info.capture.sequence;
+        c.file = n.file;
+        c.peak = n.info.capture.peak;
+        c.rms = n.info.capture.rms;
+        c.sampleRate = n.info.capture.sampleRate;
+        c.numChannels = n.info.capture.numChannels;
+        c.numSamples = n.info.capture.numSamples;
+        restored.push_back (std::move (c));
+    }
+    return restored;
+}
+
 SessionLoader::~SessionLoader()
 {
     alive->store (false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureJournal.h"
+#include "KeyedTake.h"
 
 #include <atomic>
 #include <functional>
@@ -11,6 +12,9 @@
 // window keeps painting while a long take loads. Nothing is handed over once the loader is gone.
 namespace ventora
 {
+// A run's notes as a keyed take holds them: their files stay where they are.
+std::vector<KeyedCapture> keyedCapturesOf (const std::vector<RestoredNote>& notes);
+
 class SessionLoader
 {
 public:
