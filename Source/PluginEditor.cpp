@@ -1,9 +1,11 @@
 #include "PluginEditor.h"
-#include "NoteRunPanel.h"
+#include "run/MidiOutputRoute.h"
+#include "run/NoteRunPanel.h"
 
-#include "AudioSettingsPanel.h"
+#include "ui/AudioSettingsPanel.h"
 #include "BinaryData.h"
-#include "EditorStyle.h"
+#include "ui/EditorStyle.h"
+#include "ui/GridGeometry.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -17,13 +19,6 @@ using Editor = OstrelautosamplerAudioProcessorEditor;
 namespace
 {
 constexpr int gridColumns = OstrelautosamplerAudioProcessor::maxVelocityLayers;
-constexpr int gridRows = OstrelautosamplerAudioProcessor::maxRoundRobins;
-
-const juce::Colour panelText { 0xff86c1d9 };
-const juce::Colour cellGold { 0xffd5bf7a };
-const juce::Colour deepRed { 0xff8f2f2f };
-const juce::Colour failureRed { 0xffe2675f };
-constexpr int saveStatusFullTicks = 150, saveStatusFadeTicks = 15; // about 5 s, then 0.5 s
 
 //==============================================================================
 // The embedded Inter faces, loaded once per framework lifetime. A host may shut the framework
@@ -49,73 +44,11 @@ PluginTypefaceRegistry& getPluginTypefaceRegistry()
     return *PluginTypefaceRegistry::getInstance();
 }
 
-//==============================================================================
-// The 12 x 5 cell layout inside the grid rectangle, shared by painting and hit testing.
-struct GridGeometry
-{
-    explicit GridGeometry (juce::Rectangle<int> bounds)
-        : x ((float) bounds.getX()), y ((float) bounds.getY()),
-          gap (std::max (1.0f, (float) bounds.getWidth() * 4.0f / 532.0f)),
-          cellWidth (((float) bounds.getWidth() - 11.0f * gap) / 12.0f),
-          cellHeight (((float) bounds.getHeight() - 4.0f * gap) / 5.0f)
-    {
-    }
-
-    juce::Rectangle<float> cell (int column, int row) const
-    {
-        return { x + (float) column * (cellWidth + gap), y + (float) row * (cellHeight + gap), cellWidth, cellHeight };
-    }
-
-    // Index of the span that holds `p`, or -1 when it falls in a gap or outside.
-    static int spanAt (float p, float origin, float size, float pitch, int count)
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            const float start = origin + (float) i * pitch;
-            if (start <= p && p < start + size)
-                return i;
-        }
-        return -1;
-    }
-
-    int rowAt (float py, int rows) const        { return spanAt (py, y, cellHeight, cellHeight + gap, rows); }
-    int columnAt (float px, int columns) const  { return spanAt (px, x, cellWidth, cellWidth + gap, columns); }
-
-    float x, y, gap, cellWidth, cellHeight;
-};
-
 bool isInside (juce::Rectangle<int> area, juce::Point<float> p)
 {
     return area.toFloat().contains (p);
 }
 
-float propertyAsFloat (const juce::Component& c, const juce::Identifier& name, float fallback)
-{
-    return (float) (double) c.getProperties().getWithDefault (name, fallback);
-}
-
-bool propertyAsBool (const juce::Component& c, const juce::Identifier& name)
-{
-    return (bool) c.getProperties().getWithDefault (name, false);
-}
-
-// Meter colour of a 3 dB band, from its middle level.
-juce::Colour meterSegmentColour (float middleDb)
-{
-    const juce::Colour green { 0xff44bf35 }, yellow { 0xffc6bf3c }, orange { 0xffd88926 };
-    if (middleDb > 0.0f)
-        return juce::Colour (0xff9b292d);
-    if (middleDb >= -12.0f)
-        return yellow.interpolatedWith (orange, (middleDb + 12.0f) / 12.0f);
-    if (middleDb >= -36.0f)
-        return green.interpolatedWith (yellow, (middleDb + 36.0f) / 24.0f);
-    return green;
-}
-
-juce::Colour cellBaseColour (int column)
-{
-    return cellGold.interpolatedWith (deepRed, (float) column / 11.0f);
-}
 } // namespace
 
 //==============================================================================
@@ -389,7 +322,7 @@ void Editor::repaintChangedParts()
 // A cell with the glow of its highlight, which spreads 4 pixels around it.
 juce::Rectangle<int> Editor::cellRepaintArea (int column, int row) const
 {
-    return GridGeometry (matrixBounds).cell (column, row).getSmallestIntegerContainer().expanded (5);
+    return ventora::GridGeometry (matrixBounds).cell (column, row).getSmallestIntegerContainer().expanded (5);
 }
 
 // Why LISTEN would capture nothing in the standalone app, and the way out; empty when a
@@ -527,282 +460,6 @@ void Editor::openAboutOverlay()
     aboutOverlay.setVisible (true);
     aboutOverlay.toFront (false);
     aboutOverlay.repaint();
-}
-
-void Editor::AboutOverlayComponent::mouseDown (const juce::MouseEvent&)
-{
-    if (owner.aboutOverlayShown)
-    {
-        owner.aboutOverlayShown = false;
-        repaint();
-    }
-}
-
-void Editor::AboutOverlayComponent::paint (juce::Graphics& g)
-{
-    const float a = juce::jlimit (0.0f, 1.0f, owner.aboutOverlayAlpha);
-    const auto panel = owner.panelBounds;
-    if (panel.getWidth() <= 0 || panel.getHeight() <= 0 || a <= 0.0f)
-        return;
-
-    g.setColour (black.withMultipliedAlpha (0.72f * a));
-    g.fillRect (panel);
-
-    const auto card = panel.toFloat().reduced (18.0f, 14.0f).reduced (14.0f, 8.0f);
-    g.setColour (juce::Colour (0xf2e8d1u).withAlpha (0.18f * a));
-    g.fillRoundedRectangle (card, 10.0f);
-    g.setColour (juce::Colour (0xd5bf7au).withAlpha (0.45f * a));
-    g.drawRoundedRectangle (card, 10.0f, 1.0f);
-
-    const auto textArea = card.toNearestInt().reduced (16, 14);
-    auto area = textArea;
-    const auto logoBand = area.removeFromTop (38);
-    if (owner.logoDrawable != nullptr)
-        owner.logoDrawable->drawWithin (g, logoBand.toFloat(), juce::RectanglePlacement::centred, a);
-
-    const juce::Colour textColour (0xf6f1e2u);
-    area.removeFromTop (8);
-    g.setFont (plainFont (12.0f));
-    g.setColour (textColour.withAlpha (0.95f * a));
-    g.drawFittedText ("Version " JucePlugin_VersionString, area.removeFromTop (20), juce::Justification::centred, 1);
-    area.removeFromTop (6);
-    g.drawFittedText ("Ventora Sampler: play single hits, keep them sorted by loudness, save them as WAV files.",
-                      area.removeFromTop (22), juce::Justification::centred, 1);
-
-    g.setFont (plainFont (11.0f));
-    g.setColour (textColour.withAlpha (0.85f * a));
-    g.drawFittedText ("Made with JUCE. Set in Inter by Rasmus Andersson (SIL Open Font License).",
-                      area.removeFromBottom (18), juce::Justification::centred, 1);
-}
-
-//==============================================================================
-void Editor::paint (juce::Graphics& g)
-{
-    g.fillAll (black);
-    paintBackground (g);
-
-    g.setColour (black);
-    g.fillRect (panelBounds);
-
-    if (logoDrawable != nullptr && ! logoBounds.isEmpty())
-        logoDrawable->drawWithin (g, logoBounds.toFloat(), juce::RectanglePlacement::centred, 1.0f);
-    paintSaveStatus (g);
-
-    drawStepperPanel (g, velocityStepperBounds, "VELOCITY", (int) velocitySlider.getValue(), velocityStepperHovered);
-    drawStepperPanel (g, roundRobinStepperBounds, "ROUND-ROBIN", (int) roundRobinSlider.getValue(), roundRobinStepperHovered);
-    drawStepperPanel (g, retriggerStepperBounds, "RETRIGGER", (int) retriggerSlider.getValue(), retriggerStepperHovered);
-
-    if (g.clipRegionIntersects (meterBounds))
-        paintMeter (g);
-    if (g.clipRegionIntersects (matrixBounds.expanded (2)))
-        paintGrid (g);
-
-    if (currentDeviceNotice.isNotEmpty())
-    {
-        g.setFont (plainFont (11.0f));
-        g.setColour (optionsGold.withAlpha (0.9f));
-        g.drawFittedText (currentDeviceNotice, deviceNoticeBounds(), juce::Justification::centred, 1, 0.8f);
-    }
-}
-
-void Editor::paintBackground (juce::Graphics& g) const
-{
-    if (! backgroundImage.isValid())
-    {
-        paintFallbackBands (g);
-        return;
-    }
-    g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
-    g.drawImage (backgroundForScale (g.getInternalContext().getPhysicalPixelScaleFactor()),
-                 getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
-}
-
-// The picture resampled once to the device pixels it covers, so each frame is a plain copy
-// rather than a high-quality reduction of the full-size image.
-const juce::Image& Editor::backgroundForScale (float scale) const
-{
-    const int w = juce::roundToInt ((float) getWidth() * scale), h = juce::roundToInt ((float) getHeight() * scale);
-    if (w <= 0 || h <= 0 || w > backgroundImage.getWidth() || h > backgroundImage.getHeight())
-        return backgroundImage;
-
-    if (scaledBackground.getWidth() != w || scaledBackground.getHeight() != h)
-        scaledBackground = backgroundImage.rescaled (w, h, juce::Graphics::highResamplingQuality);
-    return scaledBackground;
-}
-
-void Editor::paintFallbackBands (juce::Graphics& g) const
-{
-    const auto w = (float) getWidth(), h = (float) getHeight();
-    const float headerBottom = 0.26f * h, footerTop = 0.74f * h;
-
-    juce::ColourGradient header (juce::Colour (0xff34312b), w / 2, 0.0f, juce::Colour (0xff020304), w / 2, headerBottom, false);
-    header.addColour (0.44, juce::Colour (0xff171714));
-    g.setGradientFill (header);
-    g.fillRect (juce::Rectangle<float> (0.0f, 0.0f, w, headerBottom));
-
-    juce::ColourGradient footer (juce::Colour (0xff020304), w / 2, footerTop, juce::Colour (0xff302d27), w / 2, h, false);
-    footer.addColour (0.42, juce::Colour (0xff12120f));
-    g.setGradientFill (footer);
-    g.fillRect (juce::Rectangle<float> (0.0f, footerTop, w, h - footerTop));
-
-    g.setColour (juce::Colour (0xb8252a2e));
-    g.drawLine (0.0f, headerBottom, w, headerBottom, 1.0f);
-    g.drawLine (0.0f, footerTop, w, footerTop, 1.0f);
-
-    g.setColour (juce::Colour (0xdb07090c));
-    g.fillRect (juce::Rectangle<float> (0.0f, headerBottom + 1.0f, w, 0.48f * h - 2.0f));
-}
-
-void Editor::paintMeter (juce::Graphics& g) const
-{
-    if (meterBounds.isEmpty())
-        return;
-
-    const float level = juce::jlimit (-60.0f, 12.0f, inputLevelDb);
-    const auto x = (float) meterBounds.getX(), w = (float) meterBounds.getWidth();
-    const float faceWidth = std::max (w - 2.0f, 0.0f);
-    const int firstTop = meterBounds.getY() + meterBounds.getHeight() / 2 - 94;
-
-    for (int i = 0; i < 24; ++i)
-    {
-        const float topDb = 12.0f - 3.0f * (float) i, bottomDb = topDb - 3.0f;
-        const auto c = meterSegmentColour ((topDb + bottomDb) / 2.0f);
-        const juce::Rectangle<float> segment (x, (float) (firstTop + 8 * i), w, 4.0f);
-        const float segmentTop = segment.getY();
-
-        g.setColour (black);
-        g.fillRect (segment);
-        g.setColour (c.withMultipliedAlpha (0.13f));
-        g.fillRect (juce::Rectangle<float> (x + 1.0f, segmentTop + 0.75f, faceWidth, 2.5f));
-
-        const float f = juce::jlimit (0.0f, 1.0f, (level - bottomDb) / (topDb - bottomDb));
-        if (f > 0.0f)
-        {
-            const float litTop = segmentTop + 3.25f - 2.5f * f;
-            const juce::Rectangle<float> lit (x + 1.0f, litTop, faceWidth, 2.5f * f);
-            juce::ColourGradient face (c.darker (0.45f).withMultipliedAlpha (0.72f), lit.getX(), lit.getCentreY(),
-                                       c.brighter (0.26f).withMultipliedAlpha (0.88f), lit.getRight(), lit.getCentreY(), false);
-            face.addColour (0.52, c.withMultipliedAlpha (0.96f));
-            g.setGradientFill (face);
-            g.fillRect (lit);
-            g.setColour (c.brighter (0.45f).withMultipliedAlpha (0.18f * f));
-            g.drawLine (x + 2.0f, litTop + 0.5f, x + faceWidth, litTop + 0.5f, 1.0f);
-        }
-
-        g.setColour (c.withMultipliedAlpha (0.82f));
-        g.drawRect (segment, 1.0f);
-    }
-}
-
-void Editor::paintGrid (juce::Graphics& g) const
-{
-    if (matrixBounds.getWidth() < 1 || matrixBounds.getHeight() < 1)
-        return;
-
-    const GridGeometry grid (matrixBounds);
-    const float cw = grid.cellWidth, ch = grid.cellHeight;
-    const float t = std::max (1.0f, 0.035f * ch);
-    const float t2 = std::max (1.0f, 1.4f * t);
-    const float iw = std::max (cw - 2.0f * t, 0.0f), ih = std::max (ch - 2.0f * t, 0.0f);
-
-    const auto font = boldFont (juce::jlimit (7.3f, 44.0f, 0.23f * ch));
-    const int insetX = juce::roundToInt (0.04f * cw), insetY = juce::roundToInt (0.04f * ch);
-    const int textWidth = std::max (0, juce::roundToInt (cw) - 2 * insetX);
-    const int textHeight = std::max (0, juce::roundToInt (ch) - 2 * insetY);
-
-    const int columns = audioProcessor.getVelocityLayers(), rows = audioProcessor.getRoundRobins();
-    const auto matrix = audioProcessor.getMatrixSnapshot();
-
-    for (int r = 0; r < gridRows; ++r)
-    {
-        for (int c = 0; c < gridColumns; ++c)
-        {
-            const auto cell = grid.cell (c, r);
-            if (! g.clipRegionIntersects (cell.getSmallestIntegerContainer().expanded (5)))
-                continue;
-            const bool active = c < columns && r < rows;
-            OstrelautosamplerAudioProcessor::CaptureInfo info;
-            const bool occupied = active && audioProcessor.getCaptureInfo (matrix[(size_t) (r * gridColumns + c)], info);
-            const auto base = cellBaseColour (c);
-
-            g.setColour (! active ? juce::Colour (0xff090b0f) : base.interpolatedWith (black, occupied ? 0.74f : 0.83f));
-            g.fillRect (cell);
-            g.setColour (base.withMultipliedAlpha (! active ? 0.26f : (occupied ? 0.92f : 0.74f)));
-            g.drawRect (cell, t);
-
-            if (! occupied)
-                continue;
-
-            const float flash = cellFlash[r * gridColumns + c];
-            if (flash > 0.001f)
-            {
-                const auto highlight = base.interpolatedWith (juce::Colours::white, 0.35f);
-                const juce::Rectangle<float> inner (cell.getX() + t, cell.getY() + t, iw, ih);
-                juce::Path innerPath;
-                innerPath.addRectangle (inner);
-                juce::DropShadow (highlight.withMultipliedAlpha (0.8f * flash), 4, {}).drawForPath (g, innerPath);
-                g.setColour (highlight.withMultipliedAlpha (0.35f * flash));
-                g.fillRect (inner);
-                g.setColour (highlight.withMultipliedAlpha (0.92f * flash));
-                g.drawRect (juce::Rectangle<float> (cell.getX() + t / 2, cell.getY() + t / 2,
-                                                    std::max (cw - t, 0.0f), std::max (ch - t, 0.0f)), t2);
-            }
-
-            g.setColour (juce::Colour (0xdbf1ead7));
-            g.setFont (font);
-            g.drawFittedText (formatPeakText (info.peak),
-                              { juce::roundToInt (cell.getX()) + insetX, juce::roundToInt (cell.getY()) + insetY, textWidth, textHeight },
-                              juce::Justification::centred, 1, 0.64f);
-        }
-    }
-
-    if (audioProcessor.isListening())
-    {
-        g.setColour (juce::Colour (0xe68f2f2f));
-        g.drawRect (matrixBounds.expanded (2), 2);
-    }
-}
-
-juce::String Editor::formatPeakText (float peak)
-{
-    const float db = peak > 0.000001f ? juce::jlimit (-60.0f, 12.0f, 20.0f * std::log10 (peak)) : -60.0f;
-    return (db > 0.0f ? "+" : "") + juce::String (db, 1);
-}
-
-void Editor::drawStepperPanel (juce::Graphics& g, juce::Rectangle<int> bounds, const juce::String& label,
-                               int value, bool highlighted)
-{
-    if (bounds.isEmpty())
-        return;
-
-    const int x = bounds.getX(), y = bounds.getY(), w = bounds.getWidth(), h = bounds.getHeight();
-    const float s = (float) h / 33.0f;
-    const auto shape = bounds.toFloat().reduced (0.5f);
-    const float corner = 3.0f * s;
-
-    g.setColour (black);
-    g.fillRoundedRectangle (shape, corner);
-    if (highlighted)
-    {
-        g.setColour (controlBlue.withMultipliedAlpha (0.13f));
-        g.fillRoundedRectangle (shape, corner);
-    }
-    g.setColour (controlBlue.withMultipliedAlpha (0.88f));
-    g.drawRoundedRectangle (shape, corner, std::max (s, 1.0f));
-
-    const auto px = [s] (float units) { return juce::roundToInt (units * s); };
-
-    g.setFont (plainFont (6.0f * s));
-    g.setColour (juce::Colour (0xeb86c1d9));
-    g.drawFittedText (label, { x, y + px (6), w, std::max (0, px (8)) }, juce::Justification::centred, 1, 0.72f);
-
-    g.setFont (plainFont (12.0f * s));
-    g.setColour (panelText);
-    const int glyphWidth = px (28), glyphHeight = std::max (0, h - 2 * px (2));
-    g.drawFittedText ("-", { x, y + px (2), glyphWidth, glyphHeight }, juce::Justification::centred, 1);
-    g.drawFittedText ("+", { x + w - glyphWidth, y + px (2), glyphWidth, glyphHeight }, juce::Justification::centred, 1);
-    g.drawFittedText (juce::String (value), { x + glyphWidth, y + px (14), std::max (0, w - 2 * glyphWidth), std::max (0, px (16)) },
-                      juce::Justification::centred, 1, 0.82f);
 }
 
 //==============================================================================
@@ -1047,7 +704,7 @@ bool Editor::previewMatrixCellAt (juce::Point<float> p, bool isClick)
     if (columns <= 0 || rows <= 0)
         return forgetLastPreview();
 
-    const GridGeometry grid (matrixBounds);
+    const ventora::GridGeometry grid (matrixBounds);
     const int r = grid.rowAt (p.y, rows);
     const int c = r >= 0 ? grid.columnAt (p.x, columns) : -1;
     if (c < 0)
@@ -1204,21 +861,6 @@ void Editor::updateSaveStatus()
         saveStatusText = {};
 }
 
-void Editor::paintSaveStatus (juce::Graphics& g) const
-{
-    if (saveStatusText.isEmpty())
-        return;
-    float alpha = 1.0f;
-    if (! saveStatusFailed && saveStatusTicks > saveStatusFullTicks)
-        alpha = 1.0f - (float) (saveStatusTicks - saveStatusFullTicks) / (float) saveStatusFadeTicks;
-
-    const int left = logoBounds.getRight() + 16;
-    const juce::Rectangle<int> area { left, runButton.getY(), runButton.getX() - 12 - left, runButton.getHeight() };
-    g.setFont (plainFont (13.0f));
-    g.setColour ((saveStatusFailed ? failureRed : cream).withMultipliedAlpha (alpha));
-    g.drawFittedText (saveStatusText, area, juce::Justification::centredRight, 1);
-}
-
 void Editor::askBeforeDiscarding (int unsavedCaptures, std::function<void()> onQuit)
 {
     notice.show ("Discard " + juce::String (unsavedCaptures) + (unsavedCaptures == 1 ? " unsaved capture?" : " unsaved captures?"),
@@ -1236,95 +878,6 @@ void Editor::showNotice (const juce::String& title, const juce::String& body, co
 {
     notice.show (title, body, buttonTexts, std::move (onChoice));
 }
-
-//==============================================================================
-void Editor::NoticeComponent::show (const juce::String& newTitle, const juce::String& newBody,
-                                    const juce::StringArray& buttonTexts, std::function<void (const juce::String&)> callback)
-{
-    title = newTitle;
-    body = newBody;
-    onChoice = std::move (callback);
-    buttons.clear();
-    for (const auto& text : buttonTexts)
-    {
-        auto* b = buttons.add (new juce::TextButton (text));
-        owner.configureButton (*b);
-        owner.applyOutlinedStyle (*b);
-        b->onClick = [this, text]
-        {
-            // The callback may show another notice, so it is taken before dismissing.
-            auto callbackNow = std::move (onChoice);
-            dismiss();
-            if (callbackNow)
-                callbackNow (text);
-        };
-        addAndMakeVisible (b);
-    }
-    setVisible (true);
-    toFront (false);
-    resized();
-    repaint();
-}
-
-void Editor::NoticeComponent::dismiss()
-{
-    onChoice = nullptr;
-    // Deleted later: dismiss runs inside a button's own click.
-    for (auto* b : buttons)
-        b->setLookAndFeel (nullptr);
-    auto old = std::make_shared<juce::OwnedArray<juce::TextButton>>();
-    old->swapWith (buttons);
-    for (auto* b : *old)
-        b->setVisible (false);
-    juce::MessageManager::callAsync ([old] {});
-    setVisible (false);
-}
-
-juce::TextButton* Editor::NoticeComponent::findButton (const juce::String& text) const
-{
-    for (auto* b : buttons)
-        if (b->getButtonText() == text)
-            return b;
-    return nullptr;
-}
-
-juce::Rectangle<int> Editor::NoticeComponent::cardBounds() const
-{
-    return owner.panelBounds.reduced (70, 22);
-}
-
-void Editor::NoticeComponent::resized()
-{
-    auto row = cardBounds().reduced (18, 14).removeFromBottom (28);
-    for (int i = buttons.size(); --i >= 0;)
-    {
-        buttons[i]->setBounds (row.removeFromRight (96));
-        row.removeFromRight (10);
-    }
-}
-
-void Editor::NoticeComponent::paint (juce::Graphics& g)
-{
-    g.setColour (black.withAlpha (0.72f));
-    g.fillRect (owner.panelBounds);
-
-    const auto card = cardBounds();
-    g.setColour (juce::Colour (0xff11130f));
-    g.fillRoundedRectangle (card.toFloat(), 6.0f);
-    g.setColour (optionsGold);
-    g.drawRoundedRectangle (card.toFloat().reduced (0.5f), 6.0f, 1.0f);
-
-    auto area = card.reduced (18, 14);
-    g.setFont (boldFont (15.0f));
-    g.setColour (cream);
-    g.drawFittedText (title, area.removeFromTop (22), juce::Justification::centredLeft, 1);
-    area.removeFromTop (6);
-    area.removeFromBottom (36);
-    g.setFont (plainFont (12.0f));
-    g.setColour (cream.withAlpha (0.85f));
-    g.drawFittedText (body, area, juce::Justification::topLeft, 7, 1.0f);
-}
-
 
 void Editor::showStandaloneAudioSettings()
 {
@@ -1350,7 +903,8 @@ void Editor::showStandaloneAudioSettings()
     {
         if (auto* editor = safeThis.getComponent())
             editor->closeStandaloneAudioSettings();
-    });
+    },
+    [holder] { refreshMidiOutput (*holder); });
     addAndMakeVisible (*audioSettingsPanel);
     audioSettingsPanel->setBounds (getLocalBounds());
     audioSettingsPanel->toFront (true);
@@ -1403,104 +957,4 @@ void Editor::closeNoteRunPanel()
             editor->repaint();
         }
     });
-}
-
-//==============================================================================
-void Editor::HeaderControlLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
-                                                             bool isMouseOver, bool isButtonDown)
-{
-    const auto r = button.getLocalBounds().toFloat().reduced (0.5f);
-    const float corner = propertyAsFloat (button, "buttonCornerSize", 3.0f);
-    const auto on = button.findColour (juce::TextButton::buttonOnColourId);
-    const auto accent = propertyAsBool (button, "borderUsesButtonColour") ? button.findColour (juce::TextButton::buttonColourId)
-                                                                          : controlBlue;
-    const bool enabled = button.isEnabled();
-
-    juce::Colour outline;
-    if (button.getToggleState())
-    {
-        g.setColour (on.withMultipliedAlpha (propertyAsFloat (button, "activeFillAlpha", 0.14f)));
-        g.fillRoundedRectangle (r, corner);
-        outline = on.withMultipliedAlpha (0.92f);
-    }
-    else
-    {
-        outline = accent.withMultipliedAlpha (enabled ? propertyAsFloat (button, "borderAlpha", 0.88f) : 0.32f);
-        if (! propertyAsBool (button, "transparentFill"))
-        {
-            g.setColour (juce::Colour (0x9e020304));
-            g.fillRoundedRectangle (r, corner);
-        }
-    }
-
-    if (enabled && (isMouseOver || isButtonDown))
-    {
-        const float k = isButtonDown ? propertyAsFloat (button, "pressedFillAlpha", 0.22f)
-                                     : propertyAsFloat (button, "hoverFillAlpha", 0.13f);
-        if (k > 0.0f)
-        {
-            g.setColour (accent.withMultipliedAlpha (k));
-            g.fillRoundedRectangle (r, corner);
-        }
-    }
-
-    g.setColour (outline);
-    g.drawRoundedRectangle (r, corner, 1.0f);
-}
-
-juce::Font Editor::HeaderControlLookAndFeel::getTextButtonFont (juce::TextButton&, int buttonHeight)
-{
-    return boldFont (juce::jlimit (10.0f, 16.0f, 0.43f * (float) buttonHeight));
-}
-
-void Editor::HeaderControlLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
-{
-    const bool enabled = button.isEnabled();
-    const auto textColour = button.findColour (button.getToggleState() ? juce::TextButton::textColourOnId
-                                                                       : juce::TextButton::textColourOffId)
-                                .withMultipliedAlpha (enabled ? 1.0f : 0.42f);
-    const int w = button.getWidth(), h = button.getHeight();
-    const juce::Rectangle<int> area (4, 2, std::max (0, w - 8), std::max (0, h - 4));
-    const auto text = button.getButtonText().toUpperCase();
-    const auto* caption = button.getProperties().getVarPointer ("panelLabel");
-
-    if (caption == nullptr)
-    {
-        g.setFont (getTextButtonFont (button, h));
-        g.setColour (textColour);
-        g.drawFittedText (text, area, juce::Justification::centred, 1, 0.75f);
-        return;
-    }
-
-    const int captionHeight = std::min (9, area.getHeight());
-    g.setFont (plainFont (8.0f));
-    g.setColour (juce::Colour (enabled ? 0xd686c1d9 : 0x5786c1d9));
-    g.drawFittedText (caption->toString().toUpperCase(), { 4, 2, area.getWidth(), captionHeight },
-                      juce::Justification::centred, 1, 0.75f);
-    g.setFont (boldFont (12.0f));
-    g.setColour (textColour);
-    g.drawFittedText (text, { 4, 2 + captionHeight, area.getWidth(), area.getHeight() - captionHeight },
-                      juce::Justification::centred, 1, 0.72f);
-}
-
-void Editor::HeaderControlLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
-{
-    if (propertyAsBool (label, "valueLabel"))
-    {
-        const auto r = label.getLocalBounds().toFloat().reduced (0.5f);
-        g.setColour (juce::Colour (0xd105070a));
-        g.fillRoundedRectangle (r, 3.0f);
-        g.setColour (juce::Colour (0xd92b4f63));
-        g.drawRoundedRectangle (r, 3.0f, 1.0f);
-    }
-
-    g.setFont (getLabelFont (label));
-    g.setColour (label.findColour (juce::Label::textColourId).withMultipliedAlpha (label.isEnabled() ? 1.0f : 0.42f));
-    g.drawFittedText (label.getText(), { 3, 0, std::max (0, label.getWidth() - 6), std::max (0, label.getHeight()) },
-                      label.getJustificationType(), 1, 0.78f);
-}
-
-juce::Font Editor::HeaderControlLookAndFeel::getLabelFont (juce::Label& label)
-{
-    return propertyAsBool (label, "valueLabel") ? boldFont (13.0f) : plainFont (9.0f);
 }

@@ -213,6 +213,7 @@ private:
     PaintedState painted;
     juce::String currentDeviceNotice;
     // The last save's outcome, written in the header beside SAVE; a good one fades away.
+    static constexpr int saveStatusFullTicks = 150, saveStatusFadeTicks = 15; // about 5 s, then 0.5 s
     juce::String saveStatusText;
     bool saveStatusFailed = false;
     int saveStatusTicks = 0;

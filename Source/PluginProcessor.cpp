@@ -1,7 +1,10 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
-#include "PreviewResampler.h"
-#include "DetectorLevels.h"
+#include "engine/DetectorLevels.h"
+#include "engine/FrameScan.h"
+#include "engine/LockTiming.h"
+#include "engine/PreviewResampler.h"
+#include "engine/StateBlob.h"
 
 #include <chrono>
 #include <cmath>
@@ -15,117 +18,9 @@ namespace
 using namespace ventora::detector;
 
 constexpr int defaultRetriggerMs = 70;
-// A run's captures waiting for the journal's thread at most (each up to 30 s of audio).
-constexpr int maxQueuedNotes = 3;
-
-ventora::JournalRun journalRunOf (const ventora::RunSettings& s)
-{
-    return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities };
-}
-
-ventora::RoomFloor roomOf (const ventora::JournalRun& r)
-{
-    return { r.roomPeak, r.roomRms, r.roomMeasured };
-}
-
-ventora::RunSettings runSettingsOf (const ventora::JournalRun& r)
-{
-    ventora::RunSettings s;
-    s.lowKey = r.lowKey;
-    s.highKey = r.highKey;
-    s.step = r.step;
-    s.roundRobins = r.roundRobins;
-    s.velocities = r.velocities;
-    return s;
-}
 constexpr double fallbackSampleRate = 44100.0;
 // Above this the derived lengths would overflow; no real device runs that fast.
 constexpr double maxSampleRate = 1.0e6;
-
-// NaN and infinite input is recorded and measured as silence, so captures stay finite.
-// Written as comparisons (NaN compares false) so that loops over them vectorise.
-inline float finiteMagnitude (float x) noexcept
-{
-    const float a = std::abs (x);
-    return a < std::numeric_limits<float>::infinity() ? a : 0.0f;
-}
-
-inline float finiteOrZero (float x) noexcept
-{
-    return std::abs (x) < std::numeric_limits<float>::infinity() ? x : 0.0f;
-}
-
-// The level of one input frame: its largest finite magnitude over the channels.
-inline float inputFrameLevel (const juce::AudioBuffer<float>& buffer, int numInputChannels, int t) noexcept
-{
-    float level = 0.0f;
-    for (int ch = 0; ch < numInputChannels; ++ch)
-        level = std::max (level, finiteMagnitude (buffer.getSample (ch, t)));
-    return level;
-}
-
-// The detector's per-frame rules while capturing, shared by the frame-by-frame path and the
-// tight loop that records frames on which nothing happens.
-// A new hit inside a capture: loud after a gap, or a sharp rise over the envelope.
-inline bool retriggerFires (float level, float envelope, bool afterGap) noexcept
-{
-    const bool gapFired = afterGap && level >= onsetLevel;
-    const bool riseFired = level - envelope >= riseMargin && level >= std::max (envelope * riseRatio, onsetLevel);
-    return gapFired || riseFired;
-}
-
-inline int nextLowRun (float level, int lowRun) noexcept
-{
-    return level < gapLevel ? lowRun + 1 : 0;
-}
-
-inline int nextQuietRun (float level, bool pastMinimumLength, int quietRun) noexcept
-{
-    return (level < silenceLevel && pastMinimumLength) ? quietRun + 1 : 0;
-}
-
-// Loops over a fixed number of samples, so the compiler turns them into vector code without
-// needing a scalar remainder.
-constexpr int vectorRun = 64;
-
-// The bits of the largest magnitude among vectorRun samples. Magnitudes compare as their bits do,
-// and a NaN's bits lie above infinity's, so a NaN makes the run look loud.
-inline std::uint32_t runMagnitudeBits (const float* x) noexcept
-{
-    std::int32_t largest = 0;
-    for (int i = 0; i < vectorRun; ++i)
-    {
-        std::int32_t bits;
-        std::memcpy (&bits, x + i, sizeof (bits));
-        largest = std::max (largest, bits & 0x7fffffff);
-    }
-    return (std::uint32_t) largest;
-}
-
-inline std::uint32_t floatBits (float x) noexcept
-{
-    std::uint32_t bits;
-    std::memcpy (&bits, &x, sizeof (bits));
-    return bits;
-}
-
-inline float bitsToFloat (std::uint32_t bits) noexcept
-{
-    float x;
-    std::memcpy (&x, &bits, sizeof (x));
-    return x;
-}
-
-// dest[i] = the finite samples of src, with NaN and infinity as silence.
-inline void copyFinite (float* __restrict dest, const float* __restrict src, int n) noexcept
-{
-    int i = 0;
-    for (; i + vectorRun <= n; i += vectorRun)
-        for (int k = 0; k < vectorRun; ++k)
-            dest[i + k] = finiteOrZero (src[i + k]);
-    for (; i < n; ++i)
-        dest[i] = finiteOrZero (src[i]);
-}
 
 const char* const stateTag = "OSTREL_AUTOSAMPLER_STATE";
 const char* const runSettingsTag = "NOTE_RUN";
@@ -248,15 +143,8 @@ OstrelautosamplerAudioProcessor::OstrelautosamplerAudioProcessor()
 
 OstrelautosamplerAudioProcessor::~OstrelautosamplerAudioProcessor()
 {
-    // The journal writes what it was handed and reports the run's files to the keyed take
-    // while both are still here.
-    worker.waitUntilIdle();
-    noteRun.waitForPendingCaptures();
-    std::shared_ptr<ventora::CaptureJournal> last;
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        last.swap (journal);
-    }
+    // What the workers still finish reaches the journal while it is here.
+    waitForPendingCaptures();
 }
 
 const juce::String OstrelautosamplerAudioProcessor::getName() const { return "Ventora Sampler"; }
@@ -994,7 +882,7 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
         return;
     entry->sequence = nextCaptureSequence++;
     released.swap (clearedCaptures); // a new capture ends what CLEAR could give back
-    if (auto* j = journalForChangeLocked())
+    if (auto* j = take.journalForChangeLocked())
         journalCapture (*j, entry);
     captures.push_back (std::move (entry));
     rebuildMatrixLocked();
@@ -1006,92 +894,16 @@ void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
     noteRun.waitForPendingCaptures();
 }
 
-// The run's worker thread. The capture is journaled before it joins the take, as a live one is,
-// so a journal started now copies the take without it.
-void OstrelautosamplerAudioProcessor::storeKeyedCapture (ventora::RunCapture&& capture)
-{
-    std::shared_ptr<ventora::CaptureJournal> j;
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        if (capture.run <= supersededRun.load()) // checked under the lock the restore takes
-            return;
-        journalForChangeLocked();
-        j = journal;
-        const auto stored = keyedTake.add (std::move (capture));
-        if (j != nullptr)
-            journalNote (*j, stored);
-    }
-    // A disk slower than the run holds the next note back (the audio thread waits for a free
-    // slot) instead of the captures piling up in memory.
-    if (j != nullptr)
-        j->waitUntilFewerQueued (maxQueuedNotes);
-}
-
-// From memory, or copied from the file of the session it was restored from. Once on disk the
-// take lets its audio go; until then, or when the journal cannot be written, it keeps it.
-void OstrelautosamplerAudioProcessor::journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c)
-{
-    const ventora::JournalNote info { { {}, c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples },
-                                      c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin };
-    j.addNote (c.audio, c.file, info, [this, audio = c.audio.get(), previous = c.file] (const juce::File& file)
-    {
-        if (file != juce::File())
-            keyedTake.keepOnDisk (audio, previous, file);
-    });
-}
-
 juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSettings& settings)
 {
-    if (const auto why = getMidiOutputProblem(); why.isNotEmpty())
+    if (const auto why = runSetup.whyNotStart (settings, noteRun); why.isNotEmpty())
         return why;
-    if (const auto why = ventora::runSettingsProblem (settings); why.isNotEmpty())
-        return why;
-    if (noteRun.isRunning())
-        return "A run is under way";
     if (isRestoring())
         return "The last session is still being restored";
     setListening (false);
     if (! noteRun.start (settings))
         return "A run is still stopping";
     return {};
-}
-
-// The run's worker, once the room was measured and before the run's first capture: the run's
-// take starts now, so a START in a room too loud to play leaves the last take as it was.
-void OstrelautosamplerAudioProcessor::startKeyedTake (const ventora::RunSettings& settings, const ventora::RoomFloor& room, int run)
-{
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    if (run <= supersededRun.load()) // checked under the lock the restore takes
-        return;
-    keyedTake.startRun (settings, room);
-    journalEventLocked (ventora::runEvent (journalRunOf (settings)));
-    journalEventLocked (ventora::roomEvent (room.peak, room.rms));
-    savedKeyedCount = -1;
-    instrumentMode = true;
-}
-
-void OstrelautosamplerAudioProcessor::setMidiOutputProblem (const juce::String& why)
-{
-    const std::lock_guard<std::mutex> guard (midiOutputLock);
-    midiOutputProblem = why;
-}
-
-juce::String OstrelautosamplerAudioProcessor::getMidiOutputProblem() const
-{
-    const std::lock_guard<std::mutex> guard (midiOutputLock);
-    return midiOutputProblem;
-}
-
-void OstrelautosamplerAudioProcessor::setRunSettings (const ventora::RunSettings& s)
-{
-    const std::lock_guard<std::mutex> guard (runSettingsLock);
-    runSettings = s;
-}
-
-ventora::RunSettings OstrelautosamplerAudioProcessor::getRunSettings() const
-{
-    const std::lock_guard<std::mutex> guard (runSettingsLock);
-    return runSettings;
 }
 
 //==============================================================================
@@ -1178,7 +990,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
-        journalEventLocked (ventora::gridEvent (columns, rows));
+        take.addEventLocked (ventora::gridEvent (columns, rows));
         rebuildMatrixLocked();
     }
     if (isGridFull())
@@ -1187,7 +999,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
 void OstrelautosamplerAudioProcessor::clearAllCaptures()
 {
-    if (instrumentMode.load())
+    if (take.isInstrumentMode())
     {
         clearKeyedTake();
         return;
@@ -1198,7 +1010,7 @@ void OstrelautosamplerAudioProcessor::clearAllCaptures()
         const std::lock_guard<std::mutex> lock (sampleLock);
         // The detector resets and any capture accepted before now is never stored.
         lastClearEpoch = updateLedger ([] (Ledger& l) { ++l.epoch; l.count = 0; }).epoch;
-        journalEventLocked ("CLEAR");
+        take.addEventLocked ("CLEAR");
         released.swap (clearedCaptures);
         if (! captures.empty())
         {
@@ -1219,11 +1031,7 @@ void OstrelautosamplerAudioProcessor::clearKeyedTake()
     if (noteRun.isRunning())
         return;
     noteRun.waitForPendingCaptures();
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        journalEventLocked ("CLEAR RUN");
-        keyedTake.clear();
-    }
+    take.clearKeyed();
     stopPreview();
 }
 
@@ -1240,22 +1048,16 @@ void OstrelautosamplerAudioProcessor::stopPreview()
 
 bool OstrelautosamplerAudioProcessor::canUndoClear() const
 {
-    if (instrumentMode.load())
-        return keyedTake.canUndoClear();
+    if (take.isInstrumentMode())
+        return take.canUndoKeyedClear();
     const std::lock_guard<std::mutex> lock (sampleLock);
     return ! clearedCaptures.empty() && captures.empty() && loadLedger().count == 0;
 }
 
 bool OstrelautosamplerAudioProcessor::undoClear()
 {
-    if (instrumentMode.load())
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        if (! keyedTake.canUndoClear())
-            return false;
-        journalEventLocked ("UNDO RUN");
-        return keyedTake.undoClear();
-    }
+    if (take.isInstrumentMode())
+        return take.undoKeyedClear();
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         if (clearedCaptures.empty() || ! captures.empty())
@@ -1272,7 +1074,7 @@ bool OstrelautosamplerAudioProcessor::undoClear()
         };
         if (! tryUpdateLedger (restore))
             return false;
-        journalEventLocked ("UNDO");
+        take.addEventLocked ("UNDO");
         captures.swap (clearedCaptures);
         nextCaptureSequence = clearedSequence;
         rebuildMatrixLocked();
@@ -1290,7 +1092,7 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
         // instrument mode.
         if (noteRun.isRunning() || isRestoring())
             return;
-        instrumentMode = false;
+        take.setInstrumentMode (false);
         const bool full = isGridFull();
         listening = ! full;
         if (full)
@@ -1318,7 +1120,7 @@ void OstrelautosamplerAudioProcessor::setRetriggerMs (int ms)
 {
     const int clamped = applyRetriggerMs (ms);
     const std::lock_guard<std::mutex> lock (sampleLock);
-    journalEventLocked (ventora::retriggerEvent (clamped));
+    take.addEventLocked (ventora::retriggerEvent (clamped));
 }
 
 int OstrelautosamplerAudioProcessor::getNumCaptures() const
@@ -1374,13 +1176,9 @@ bool OstrelautosamplerAudioProcessor::startCellPreview (int column, int row)
 
 bool OstrelautosamplerAudioProcessor::startKeyPreview (int key, int layer, int roundRobin)
 {
-    const auto grid = keyedTake.gridOf (key);
-    if (layer < 0 || layer >= grid.layers || roundRobin < 0 || roundRobin >= grid.roundRobins)
-        return false;
-    const auto& cell = grid.cells[(size_t) (layer + roundRobin * grid.layers)];
-    juce::String error;
-    const auto audio = ventora::KeyedTake::audioOf (cell, error);
-    return audio != nullptr && startPreview (audio, cell.sampleRate);
+    double sampleRate = 0.0;
+    const auto audio = take.keyedAudioAt (key, layer, roundRobin, sampleRate);
+    return audio != nullptr && startPreview (audio, sampleRate);
 }
 
 bool OstrelautosamplerAudioProcessor::startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate)
@@ -1408,48 +1206,18 @@ OstrelautosamplerAudioProcessor::PreviewState OstrelautosamplerAudioProcessor::g
     return { previewPosition, previewBuffer->getNumChannels(), previewBuffer->getNumSamples() };
 }
 
-#if VENTORA_LOCK_TIMING
-namespace
-{
-std::atomic<std::int64_t> longestLockWaitNanos { 0 }, lockAcquisitions { 0 }, lockRefusals { 0 };
-}
-
 OstrelautosamplerAudioProcessor::LockWaitStats OstrelautosamplerAudioProcessor::takeLockWaitStats()
 {
-    return { (double) longestLockWaitNanos.exchange (0) / 1000.0, (long long) lockAcquisitions.exchange (0),
-             (long long) lockRefusals.exchange (0) };
+    const auto figures = ventora::lockTiming::take();
+    return { figures.longestMicroseconds, figures.acquisitions, figures.refusals };
 }
-#else
-OstrelautosamplerAudioProcessor::LockWaitStats OstrelautosamplerAudioProcessor::takeLockWaitStats()
-{
-    return {};
-}
-#endif
 
 void OstrelautosamplerAudioProcessor::mixPreview (juce::AudioBuffer<float>& buffer, int numSamples)
 {
     // Held elsewhere only for a swap; if that is under way, this block plays no preview and the
     // preview goes on from where it was in the next one.
-#if VENTORA_LOCK_TIMING
-    // Only a lock found held is a wait; an uncontended acquisition waits for nothing.
-    bool locked = previewLock.tryLockOnce();
-    std::int64_t waited = 0;
-    if (! locked)
-    {
-        const auto waitStart = std::chrono::steady_clock::now();
-        locked = previewLock.tryLockBriefly();
-        waited = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - waitStart).count();
-    }
-    for (auto longest = longestLockWaitNanos.load(); waited > longest && ! longestLockWaitNanos.compare_exchange_weak (longest, waited);)
-    {
-    }
-    ++(locked ? lockAcquisitions : lockRefusals);
-    if (! locked)
+    if (! ventora::lockTiming::tryLock (previewLock))
         return;
-#else
-    if (! previewLock.tryLockBriefly())
-        return;
-#endif
     const std::lock_guard<PreviewLock> lock (previewLock, std::adopt_lock);
 
     const int length = previewBuffer != nullptr ? previewBuffer->getNumSamples() : 0;
@@ -1495,55 +1263,12 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
 
 bool OstrelautosamplerAudioProcessor::isWellFormedUtf8 (const char* text, int numBytes) noexcept
 {
-    for (int i = 0; i < numBytes;)
-    {
-        const auto lead = (uint8_t) text[i];
-        if (lead == 0)
-            return true; // the text ends here
-        const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2
-                        : lead >= 0xf0 && lead <= 0xf4 ? 3 : -1;
-        if (extra < 0 || i + extra >= numBytes)
-            return false;
-        for (int k = 1; k <= extra; ++k)
-            if ((((uint8_t) text[i + k]) & 0xc0) != 0x80)
-                return false;
-        i += extra + 1;
-    }
-    return true;
+    return ventora::isWellFormedUtf8 (text, numBytes);
 }
-
-namespace
-{
-// The framework decodes the blob's text without checking it: a malformed UTF-8 sequence makes
-// its parser read past the end of the text, and malformed entity references or processing
-// instructions inside the element can make it loop forever. Our blob is a declaration and one
-// plain element, so text with any other markup of those kinds is refused before decoding.
-bool hasOnlyPlainMarkup (std::string_view text)
-{
-    const auto start = text.find_first_not_of (" \t\r\n");
-    if (start != std::string_view::npos && text.compare (start, 2, "<?") == 0)
-    {
-        const auto declarationEnd = text.find ("?>", start + 2);
-        if (declarationEnd == std::string_view::npos)
-            return false;
-        text.remove_prefix (declarationEnd + 2);
-    }
-    return text.find ('&') == std::string_view::npos && text.find ("<?") == std::string_view::npos
-           && text.find ("<!") == std::string_view::npos;
-}
-} // namespace
 
 bool OstrelautosamplerAudioProcessor::isSafeToDecode (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 8)
-        return true; // the framework refuses these by itself
-    const auto storedLength = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
-    if (storedLength <= 0)
-        return true;
-    const auto* text = static_cast<const char*> (data) + 8;
-    const int length = std::min (sizeInBytes - 8, storedLength);
-    return isWellFormedUtf8 (text, length)
-           && hasOnlyPlainMarkup (std::string_view (text, strnlen (text, (size_t) length)));
+    return ventora::isSafeToDecode (data, sizeInBytes);
 }
 
 void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -1613,22 +1338,8 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
 ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
                                                                       const ventora::ExportOptions& options)
 {
-    if (instrumentMode.load())
-    {
-        auto keyed = options;
-        keyed.velocitiesSent = keyedTake.velocitiesSent();
-        const auto cells = keyedTake.exportCells();
-        auto result = ventora::writeExport (folder, baseName, cells, keyed);
-        if (result.folderUsable && result.cellsWritten == result.cellsTotal)
-            savedKeyedCount = (int) cells.size();
-        if (result.everythingWritten() && (int) cells.size() == keyedTake.size())
-        {
-            const std::lock_guard<std::mutex> lock (sampleLock);
-            if (journal != nullptr)
-                journal->addSave (folder, result.written, "SAVE RUN");
-        }
-        return result;
-    }
+    if (take.isInstrumentMode())
+        return take.saveKeyed (folder, baseName, options);
 
     // References to the stored audio are taken under the lock; it is written without it.
     std::vector<ventora::ExportCell> cells;
@@ -1660,14 +1371,14 @@ void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, con
 {
     const std::lock_guard<std::mutex> lock (sampleLock);
     const bool allSaved = gridGeneration == savedGridGeneration && (int) captures.size() <= savedCellCount;
-    if (journal != nullptr && result.everythingWritten() && allSaved)
-        journal->addSave (folder, result.written);
+    if (result.everythingWritten() && allSaved)
+        take.addSaveLocked (folder, result.written);
 }
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
 {
-    if (instrumentMode.load())
-        return ventora::exportFileNames (baseName, keyedTake.exportCells(), options);
+    if (take.isInstrumentMode())
+        return take.keyedFileNames (baseName, options);
     std::vector<ventora::ExportCell> cells;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1679,8 +1390,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::
 int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
 {
     // A run's captures and the live take are kept apart, so a quit counts both.
-    const int captured = keyedTake.size();
-    const int keyedUnsaved = captured == savedKeyedCount.load() ? 0 : captured;
+    const int keyedUnsaved = take.getUnsavedKeyedCount();
     const std::lock_guard<std::mutex> lock (sampleLock);
     const int stored = (int) captures.size();
     if (gridGeneration != savedGridGeneration)
@@ -1691,87 +1401,25 @@ int OstrelautosamplerAudioProcessor::getUnsavedCaptureCount() const
 //==============================================================================
 // Journal
 
-void OstrelautosamplerAudioProcessor::enableJournal (const juce::File& root, const juce::String& owner)
-{
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    journalRoot = root;
-    journalOwner = owner;
-}
-
-juce::File OstrelautosamplerAudioProcessor::getJournalRoot() const
-{
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    return journalRoot;
-}
-
-juce::String OstrelautosamplerAudioProcessor::getSessionId() const
-{
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    return journal != nullptr ? journal->getId() : juce::String();
-}
-
-bool OstrelautosamplerAudioProcessor::isTakeProtected() const
-{
-    const std::lock_guard<std::mutex> lock (sampleLock);
-    return journal == nullptr || journal->isProtected();
-}
-
 void OstrelautosamplerAudioProcessor::flushJournal()
 {
-    worker.waitUntilIdle();
-    noteRun.waitForPendingCaptures();
-    ventora::CaptureJournal* j = nullptr;
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        j = journal.get();
-    }
-    // Only the message thread replaces the journal, and this runs there (or in a test).
-    if (j != nullptr)
-        j->flush();
+    waitForPendingCaptures();
+    take.flush();
 }
 
-void OstrelautosamplerAudioProcessor::discardJournal()
+// A journal starts with the live take as the store holds it: the grid, the retrigger time,
+// what CLEAR took for UNDO, and the captures.
+void OstrelautosamplerAudioProcessor::writeLiveTakeLocked (ventora::CaptureJournal& j) const
 {
-    std::shared_ptr<ventora::CaptureJournal> old;
-    {
-        const std::lock_guard<std::mutex> lock (sampleLock);
-        old.swap (journal);
-    }
-    if (old != nullptr)
-        old->discard();
-}
-
-// The journal a change goes to: this processor's own, started now when a capture arrives (or
-// when a restore asks), begun with what the store holds: the take, and what CLEAR took for UNDO.
-ventora::CaptureJournal* OstrelautosamplerAudioProcessor::journalForChangeLocked()
-{
-    if (journal != nullptr || journalRoot == juce::File())
-        return journal.get();
-
-    journal = std::make_shared<ventora::CaptureJournal> (journalRoot, journalOwner);
     const auto size = getGridSize();
-    journal->addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
-    journal->addEvent (ventora::retriggerEvent (retriggerMs.load()));
+    j.addEvent (ventora::gridEvent (size.velocityLayers, size.roundRobins));
+    j.addEvent (ventora::retriggerEvent (retriggerMs.load()));
     for (const auto& c : clearedCaptures)
-        journalCapture (*journal, c);
+        journalCapture (j, c);
     if (! clearedCaptures.empty())
-        journal->addEvent ("CLEAR");
+        j.addEvent ("CLEAR");
     for (const auto& c : captures)
-        journalCapture (*journal, c);
-    if (keyedTake.hasRun())
-    {
-        journal->addEvent (ventora::runEvent (journalRunOf (keyedTake.getSettings())));
-        if (const auto room = keyedTake.getRoom(); room.measured)
-            journal->addEvent (ventora::roomEvent (room.peak, room.rms));
-        const auto cleared = keyedTake.clearedCaptures();
-        for (const auto& c : cleared)
-            journalNote (*journal, c);
-        if (! cleared.empty())
-            journal->addEvent ("CLEAR RUN");
-        for (const auto& c : keyedTake.captures())
-            journalNote (*journal, c);
-    }
-    return journal.get();
+        journalCapture (j, c);
 }
 
 // The journal keeps a reference to the stored audio, never a copy.
@@ -1780,12 +1428,6 @@ void OstrelautosamplerAudioProcessor::journalCapture (ventora::CaptureJournal& j
     j.addCapture (std::shared_ptr<const juce::AudioBuffer<float>> (c, &c->audio),
                   { {}, c->sequence, c->peak, c->rms, c->sampleRate, c->audio.getNumChannels(), c->audio.getNumSamples() },
                   c->file);
-}
-
-void OstrelautosamplerAudioProcessor::journalEventLocked (const juce::String& event)
-{
-    if (journal != nullptr)
-        journal->addEvent (event);
 }
 
 namespace
@@ -1811,30 +1453,13 @@ std::vector<std::shared_ptr<const OstrelautosamplerAudioProcessor::CapturedSampl
 }
 } // namespace
 
-// A run's take comes back with its files where they are: they are read when auditioned or saved.
-// It comes back in the instrument mode, so SAVE writes it.
-void OstrelautosamplerAudioProcessor::restoreKeyedTake (const ventora::RestoredSession& session)
-{
-    auto restored = ventora::keyedCapturesOf (session.notes);
-    const bool hasTake = ! restored.empty();
-    const int count = (int) restored.size();
-    if (session.model.hasRun)
-        keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored),
-                           ventora::keyedCapturesOf (session.clearedNotes));
-    else
-        keyedTake.reset();
-    savedKeyedCount = session.model.runSaved && session.notes.size() == session.model.notes.size() ? count : -1;
-    // A run's take cleared before the restore still shows its (empty) grid, where UNDO brings it back.
-    instrumentMode = hasTake || (captures.empty() && ! session.clearedNotes.empty());
-}
-
 // A restore replaces the take a run plays into: the run stops first (the audio thread lets its
 // note go, with all-notes-off, at its next block), and whatever it still captures is dropped.
 void OstrelautosamplerAudioProcessor::stopNoteRunForRestore()
 {
     if (! noteRun.isRunning())
         return;
-    supersededRun = noteRun.getRunNumber();
+    take.supersedeRunsUpTo (noteRun.getRunNumber());
     noteRun.cancel();
 }
 
@@ -1868,8 +1493,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::applyRestoredSession (ventora
                         && restoredCleared.size() == session.model.cleared.size()
                         && session.clearedNotes.size() == session.model.clearedNotes.size();
     const auto& model = session.model;
-    std::shared_ptr<ventora::CaptureJournal> previous;
-    ventora::CaptureJournal* started = nullptr;
+    ventora::TakeSession::RestoreHandOver handOver;
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
         const int count = (int) restored.size();
@@ -1885,7 +1509,6 @@ juce::StringArray OstrelautosamplerAudioProcessor::applyRestoredSession (ventora
         captures.swap (restored);
         clearedCaptures.swap (restoredCleared);
         clearedSequence = model.clearedSequence;
-        restoreKeyedTake (session);
         nextCaptureSequence = model.nextSequence;
         rebuildMatrixLocked();
         ++gridGeneration;
@@ -1895,31 +1518,12 @@ juce::StringArray OstrelautosamplerAudioProcessor::applyRestoredSession (ventora
             savedCellCount = (int) captures.size();
         }
 
-        previous.swap (journal);
-        if (journalRoot != juce::File())
-        {
-            if (adopt && intact && model.owner.isNotEmpty()) // an index that could be read
-                journal = std::make_shared<ventora::CaptureJournal> (sessionFolder);
-            else
-                started = journalForChangeLocked(); // a journal of its own, linked to the files
-        }
+        handOver = take.restoreLocked (session, sessionFolder, adopt, intact, captures.empty());
     }
     applyRetriggerMs (model.retriggerMs);
     if (isGridFull())
         listening = false;
-
-    // This processor's own journal described captures that are gone now.
-    if (previous != nullptr && adopt)
-        previous->discard();
-    if (started != nullptr)
-    {
-        // Its files are this session's own before the one they came from can go.
-        started->flush();
-        if (adopt)
-            sessionFolder.deleteRecursively();
-        else // a session a project still opens is in use: not one to clear out after 30 days
-            sessionFolder.getChildFile ("index.log").setLastModificationTime (juce::Time::getCurrentTime());
-    }
+    ventora::TakeSession::finishRestore (handOver, sessionFolder, adopt);
     return session.problems;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "CaptureJournal.h"
-#include "CaptureWorker.h"
-#include "KeyedTake.h"
-#include "NoteRun.h"
-#include "SampleExport.h"
-#include "SessionLoader.h"
+#include "engine/CaptureWorker.h"
+#include "export/SampleExport.h"
+#include "run/NoteRun.h"
+#include "run/RunSetup.h"
+#include "take/SessionLoader.h"
+#include "take/TakeSession.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -96,18 +96,15 @@ public:
     ventora::NoteRunEngine::Progress getNoteRunProgress() const { return noteRun.getProgress(); }
     std::vector<std::pair<ventora::RunNote, ventora::NoteRunEngine::NoteState>> getNoteRunStates() const { return noteRun.getNoteStates(); }
     std::vector<ventora::RunNote> getClippedRunNotes() const { return noteRun.getClippedNotes(); }
-    const ventora::KeyedTake& getKeyedTake() const noexcept { return keyedTake; }
+    const ventora::KeyedTake& getKeyedTake() const noexcept { return take.getKeyedTake(); }
     bool startKeyPreview (int key, int layer, int roundRobin);
-    void setInstrumentMode (bool on) noexcept      { instrumentMode = on; }
-    bool isInstrumentMode() const noexcept         { return instrumentMode.load(); }
-    // Where the notes go: the standalone app says when it has no MIDI output, and why; a
-    // plug-in's host routes them.
-    void setMidiOutputProblem (const juce::String& why);
-    juce::String getMidiOutputProblem() const;
-    // What the run panel was last set to, kept with the plug-in's state (message thread and the
-    // state's thread, never the audio thread).
-    void setRunSettings (const ventora::RunSettings&);
-    ventora::RunSettings getRunSettings() const;
+    void setInstrumentMode (bool on) noexcept      { take.setInstrumentMode (on); }
+    bool isInstrumentMode() const noexcept         { return take.isInstrumentMode(); }
+    // Where the notes go, and what the run panel was last set to (see RunSetup).
+    void setMidiOutputProblem (const juce::String& why)     { runSetup.setMidiOutputProblem (why); }
+    juce::String getMidiOutputProblem() const               { return runSetup.getMidiOutputProblem(); }
+    void setRunSettings (const ventora::RunSettings& s)     { runSetup.setSettings (s); }
+    ventora::RunSettings getRunSettings() const             { return runSetup.getSettings(); }
 
     // Lock-free readers.
     struct GridSize { int velocityLayers, roundRobins; };
@@ -148,14 +145,14 @@ public:
 
     // The journal that keeps the take on disk as it is captured. The app and the plug-ins keep
     // one under the user's data folder; other programs (ventora-slice, tests) only when asked.
-    void enableJournal (const juce::File& root, const juce::String& owner = "plugin");
-    juce::String getSessionId() const;
-    juce::File getJournalRoot() const;
-    bool isTakeProtected() const;
+    void enableJournal (const juce::File& root, const juce::String& owner = "plugin") { take.enableJournal (root, owner); }
+    juce::String getSessionId() const              { return take.getSessionId(); }
+    juce::File getJournalRoot() const              { return take.getJournalRoot(); }
+    bool isTakeProtected() const                   { return take.isProtected(); }
     // Returns once everything journaled so far is on disk.
     void flushJournal();
     // Nothing of this take is to be restored any more: its journal goes.
-    void discardJournal();
+    void discardJournal()                          { take.discard(); }
     // Replaces the store with a journaled session's captures, grid and retrigger time, and what
     // its last CLEAR took for UNDO. `adopt` continues writing to that session; otherwise this
     // processor's journal starts with links to (or copies of) its files, so the take no longer
@@ -227,17 +224,12 @@ private:
     std::shared_ptr<const CapturedSample> captureInCellLocked (int column, int row) const;
     std::shared_ptr<const CapturedSample> captureAt (int captureIndex) const;
     int applyRetriggerMs (int ms);
-    ventora::CaptureJournal* journalForChangeLocked();
+    void writeLiveTakeLocked (ventora::CaptureJournal& j) const;
     static void journalCapture (ventora::CaptureJournal& j, const std::shared_ptr<const CapturedSample>& c);
-    void journalEventLocked (const juce::String& event);
     void journalSave (const juce::File& folder, const ventora::ExportResult& result);
-    void startKeyedTake (const ventora::RunSettings&, const ventora::RoomFloor&, int run);
     void stopNoteRunForRestore();
-    void storeKeyedCapture (ventora::RunCapture&& capture);
     void clearKeyedTake();
     void stopPreview();
-    void journalNote (ventora::CaptureJournal& j, const ventora::KeyedCapture& c);
-    void restoreKeyedTake (const ventora::RestoredSession& session);
     juce::StringArray applyRestoredSession (ventora::RestoredSession session, const juce::File& sessionFolder, bool adopt);
 
     //==============================================================================
@@ -323,27 +315,14 @@ private:
     std::uint32_t appliedResetEpoch = 0;
     std::uint32_t captureEpoch = 0;
 
-    // Guarded by sampleLock.
-    juce::File journalRoot;
-    juce::String journalOwner;
-    // Shared so a run's worker can wait for room in it outside the lock.
-    std::shared_ptr<ventora::CaptureJournal> journal;
-
-
-    std::atomic<bool> instrumentMode { false };
-    std::atomic<int> savedKeyedCount { -1 }; // captures of the run a save wrote in full
-    mutable std::mutex midiOutputLock;
-    juce::String midiOutputProblem;
-    mutable std::mutex runSettingsLock;
-    ventora::RunSettings runSettings;
     bool startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate);
 
+    ventora::RunSetup runSetup;
+    // The run's take and the journal of the whole take, under sampleLock (declared before it).
+    ventora::TakeSession take { sampleLock, [this] (ventora::CaptureJournal& j) { writeLiveTakeLocked (j); } };
     // Last, so they stop before anything they store into goes away.
-    ventora::KeyedTake keyedTake;
-    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { storeKeyedCapture (std::move (capture)); },
-                                     [this] (const ventora::RunSettings& s, const ventora::RoomFloor& room, int run) { startKeyedTake (s, room, run); } };
-    // Runs up to this one were stopped by a restore: what they still deliver is dropped.
-    std::atomic<int> supersededRun { 0 };
+    ventora::NoteRunEngine noteRun { [this] (ventora::RunCapture&& capture) { take.addRunCapture (std::move (capture)); },
+                                     [this] (const ventora::RunSettings& s, const ventora::RoomFloor& room, int run) { take.startRun (s, room, run); } };
     CaptureWorker worker;
     // Last: gone first, so no session it reads arrives at a processor being torn down.
     ventora::SessionLoader sessionLoader;

@@ -1,7 +1,7 @@
 #include "StandaloneApp.h"
-#include "AudioSettingsPanel.h"
 #include "PluginEditor.h"
-#include "RestorePrompt.h"
+#include "run/MidiOutputRoute.h"
+#include "take/RestorePrompt.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>

@@ -1,7 +1,8 @@
 // The SETTINGS panel on a real device manager: a framework plug-in holder whose devices are
 // the test's own JACK server (or a scripted device type for failures and odd devices).
 #include "EditorSupport.h"
-#include "AudioSettingsPanel.h"
+#include "run/MidiOutputRoute.h"
+#include "ui/AudioSettingsPanel.h"
 #include "StandaloneSupport.h"
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>

@@ -2,7 +2,7 @@
 // into a PNG file, or with the About card open, or with the note run panel after a run:
 //     ventora_editor_screenshot <output.png> [--about | --note-run]
 #include "EditorSupport.h"
-#include "KeyGridView.h"
+#include "run/KeyGridView.h"
 #include "SyntheticInstrument.h"
 
 #include <iostream>

@@ -1,9 +1,9 @@
 // The run panel and the grid of one key, over an editor whose processor is driven offline by a
 // synthetic instrument.
 #include "EditorHarness.h"
-#include "KeyGridView.h"
+#include "run/KeyGridView.h"
 #include "MessagePump.h"
-#include "NoteRunPanel.h"
+#include "run/NoteRunPanel.h"
 #include "SyntheticInstrument.h"
 
 namespace

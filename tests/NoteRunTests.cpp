@@ -1,6 +1,6 @@
 // A note run driven offline: processBlock in a loop, its MIDI answered a block and a latency
 // later by a synthetic instrument whose audio comes back as the input.
-#include "InstrumentPresets.h"
+#include "export/InstrumentPresets.h"
 #include "SyntheticInstrument.h"
 #include "TestSupport.h"
 

@@ -1,7 +1,7 @@
 // The SFZ and DecentSampler presets written beside the WAV files, read back the way players
 // read them: the DecentSampler file with the framework's XML reader, the SFZ with a small
 // reader of the opcodes we write.
-#include "InstrumentPresets.h"
+#include "export/InstrumentPresets.h"
 #include "StrictXml.h"
 #include "TestSupport.h"
 

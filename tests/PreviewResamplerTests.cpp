@@ -1,4 +1,4 @@
-#include "PreviewResampler.h"
+#include "engine/PreviewResampler.h"
 
 #include <gtest/gtest.h>
 

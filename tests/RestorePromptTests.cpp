@@ -1,6 +1,6 @@
 #include "EditorHarness.h"
 #include "MessagePump.h"
-#include "RestorePrompt.h"
+#include "take/RestorePrompt.h"
 #include "SyntheticInstrument.h"
 
 namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "NoteRun.h"
-#include "SampleExport.h"
+#include "run/NoteRun.h"
+#include "export/SampleExport.h"
 
 #include <map>
 #include <memory>

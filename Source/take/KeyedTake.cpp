@@ -1,5 +1,5 @@
-#include "KeyedTake.h"
-#include "CaptureJournal.h"
+#include "take/KeyedTake.h"
+#include "take/CaptureJournal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "SampleExport.h"
-#include "InstrumentPresets.h"
-#include "PresetWriter.h"
+#include "export/SampleExport.h"
+#include "export/InstrumentPresets.h"
+#include "export/PresetWriter.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "InstrumentPresets.h"
+#include "export/InstrumentPresets.h"
 
 #include <algorithm>
 #include <map>

@@ -9,13 +9,11 @@ namespace juce { class StandalonePluginHolder; }
 
 // The compact audio settings the standalone app draws over the editor: devices, input channel,
 // rate, buffer size, MIDI output and input muting on the holder's device manager. `onClose` runs after OK or
-// Cancel; the caller deletes the panel later, never from inside that call.
+// Cancel; the caller deletes the panel later, never from inside that call. `onMidiOutputChanged`
+// runs whenever the panel changed the default MIDI output (a choice, or Cancel putting it back).
 std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePluginHolder& holder,
-                                                           std::function<void()> onClose);
-
-// Points the holder's player at the device manager's MIDI output and tells the processor
-// whether a note run has somewhere to play, and if not, why.
-void refreshMidiOutput (juce::StandalonePluginHolder& holder);
+                                                           std::function<void()> onClose,
+                                                           std::function<void()> onMidiOutputChanged = {});
 
 // The panel's look (dark and gold buttons, tick boxes and combo boxes), for other panels drawn
 // over the editor the same way.

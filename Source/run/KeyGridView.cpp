@@ -1,6 +1,6 @@
-#include "KeyGridView.h"
-#include "EditorStyle.h"
-#include "NoteRunPanel.h"
+#include "run/KeyGridView.h"
+#include "ui/EditorStyle.h"
+#include "run/NoteRunPanel.h"
 
 #include <cmath>
 

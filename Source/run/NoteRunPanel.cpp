@@ -1,8 +1,8 @@
-#include "NoteRunPanel.h"
+#include "run/NoteRunPanel.h"
 
-#include "AudioSettingsPanel.h"
-#include "EditorStyle.h"
-#include "KeyGridView.h"
+#include "ui/AudioSettingsPanel.h"
+#include "ui/EditorStyle.h"
+#include "run/KeyGridView.h"
 
 #include <array>
 #include <cmath>

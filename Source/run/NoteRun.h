@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CaptureWorker.h"
+#include "engine/CaptureWorker.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

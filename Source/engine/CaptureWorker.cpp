@@ -1,4 +1,4 @@
-#include "CaptureWorker.h"
+#include "engine/CaptureWorker.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PresetWriter.h"
+#include "export/PresetWriter.h"
 
 #include <vector>
 

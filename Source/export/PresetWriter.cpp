@@ -1,4 +1,4 @@
-#include "PresetWriter.h"
+#include "export/PresetWriter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "CaptureJournal.h"
+#include "take/CaptureJournal.h"
 
 #include <cerrno>
 #include <cstring>

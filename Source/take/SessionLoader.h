@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CaptureJournal.h"
-#include "KeyedTake.h"
+#include "take/CaptureJournal.h"
+#include "take/KeyedTake.h"
 
 #include <atomic>
 #include <functional>

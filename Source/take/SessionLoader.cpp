@@ -1,4 +1,4 @@
-#include "SessionLoader.h"
+#include "take/SessionLoader.h"
 
 #include <juce_events/juce_events.h>
 

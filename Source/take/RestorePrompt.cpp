@@ -1,4 +1,4 @@
-#include "RestorePrompt.h"
+#include "take/RestorePrompt.h"
 
 namespace ventora
 {

@@ -1,5 +1,5 @@
-#include "NoteRun.h"
-#include "DetectorLevels.h"
+#include "run/NoteRun.h"
+#include "engine/DetectorLevels.h"
 
 #include <algorithm>
 #include <cmath>

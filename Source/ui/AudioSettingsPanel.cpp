@@ -1,7 +1,6 @@
-#include "AudioSettingsPanel.h"
+#include "ui/AudioSettingsPanel.h"
 
-#include "EditorStyle.h"
-#include "PluginProcessor.h"
+#include "ui/EditorStyle.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -139,13 +138,15 @@ class MinimalAudioSettingsComponent final : public juce::Component,
                                             private juce::ChangeListener
 {
 public:
-    MinimalAudioSettingsComponent (juce::StandalonePluginHolder& holder, std::function<void()> closeCallback)
+    MinimalAudioSettingsComponent (juce::StandalonePluginHolder& holder, std::function<void()> closeCallback,
+                                   std::function<void()> midiOutputCallback)
         : pluginHolder (holder),
           deviceManager (holder.deviceManager),
           initialSetup (holder.deviceManager.getAudioDeviceSetup()),
           initialMuteInput ((bool) holder.getMuteInputValue().getValue()),
           initialMidiOutput (holder.deviceManager.getDefaultMidiOutputIdentifier()),
-          onClose (std::move (closeCallback))
+          onClose (std::move (closeCallback)),
+          onMidiOutputChanged (std::move (midiOutputCallback))
     {
         setOpaque (false);
         setInterceptsMouseClicks (true, true);
@@ -421,7 +422,8 @@ private:
         if (isUpdating || id == 0)
             return;
         deviceManager.setDefaultMidiOutputDevice (id > 0 && id <= midiOutputs.size() ? midiOutputs[id - 1].identifier : juce::String());
-        refreshMidiOutput (pluginHolder);
+        if (onMidiOutputChanged)
+            onMidiOutputChanged();
         updateControls();
     }
 
@@ -561,7 +563,8 @@ private:
     {
         pluginHolder.getMuteInputValue().setValue (initialMuteInput);
         deviceManager.setDefaultMidiOutputDevice (initialMidiOutput);
-        refreshMidiOutput (pluginHolder);
+        if (onMidiOutputChanged)
+            onMidiOutputChanged();
 
         // The manager opens as many default channels as the last explicit set held: after a
         // single channel was chosen, the default set would come back with one channel only.
@@ -586,7 +589,7 @@ private:
     juce::AudioDeviceManager::AudioDeviceSetup initialSetup;
     bool initialMuteInput;
     juce::String initialMidiOutput;
-    std::function<void()> onClose;
+    std::function<void()> onClose, onMidiOutputChanged;
     juce::Array<juce::MidiDeviceInfo> midiOutputs;
 
     juce::Label feedbackLabel { {}, "Feedback Loop:" };
@@ -634,22 +637,8 @@ std::unique_ptr<juce::LookAndFeel> createPanelLookAndFeel()
 }
 
 std::unique_ptr<juce::Component> createAudioSettingsPanel (juce::StandalonePluginHolder& holder,
-                                                           std::function<void()> onClose)
+                                                           std::function<void()> onClose,
+                                                           std::function<void()> onMidiOutputChanged)
 {
-    return std::make_unique<MinimalAudioSettingsComponent> (holder, std::move (onClose));
-}
-
-void refreshMidiOutput (juce::StandalonePluginHolder& holder)
-{
-    auto* output = holder.deviceManager.getDefaultMidiOutput();
-    holder.player.setMidiOutput (output);
-    if (auto* processor = dynamic_cast<OstrelautosamplerAudioProcessor*> (holder.processor.get()))
-    {
-        if (output != nullptr)
-            processor->setMidiOutputProblem ({});
-        else if (juce::MidiOutput::getAvailableDevices().isEmpty())
-            processor->setMidiOutputProblem ("No MIDI output on this system: a run needs one (on Linux, the ALSA sequencer)");
-        else
-            processor->setMidiOutputProblem ("No MIDI output chosen: pick one in SETTINGS");
-    }
+    return std::make_unique<MinimalAudioSettingsComponent> (holder, std::move (onClose), std::move (onMidiOutputChanged));
 }
