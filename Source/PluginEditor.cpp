@@ -824,7 +824,9 @@ void Editor::finishSave (SafePointer<Editor> editor, const juce::File& chosen)
 
 void Editor::runSave (const juce::File& folder, const juce::String& baseName)
 {
-    const auto result = audioProcessor.exportSamples (folder, baseName);
+    ventora::ExportOptions options;
+    options.loudness = audioProcessor.getSaveLoudness();
+    const auto result = audioProcessor.exportSamples (folder, baseName, options);
     updateControlState();
     showSaveOutcome (folder, result);
     repaint();

@@ -1257,6 +1257,8 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
     // Only settings a user changed: a fresh instance's blob stays what older versions wrote.
     if (const auto run = getRunSettings(); run != ventora::RunSettings {})
         ventora::writeRunSettings (run, *state.createNewChildElement (runSettingsTag));
+    if (const auto loudness = getSaveLoudness(); loudness != ventora::LoudnessChoice {})
+        state.setAttribute ("loudness", ventora::formatLoudness (loudness));
     destData.reset();
     copyXmlToBinary (state, destData);
 }
@@ -1299,6 +1301,9 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     if (const auto* element = xml->getChildByName (runSettingsTag))
         ventora::readRunSettings (*element, run);
     setRunSettings (run);
+    ventora::LoudnessChoice loudness;
+    ventora::parseLoudness (xml->getStringAttribute ("loudness", "as-played"), loudness);
+    setSaveLoudness (loudness);
 }
 
 //==============================================================================
@@ -1319,6 +1324,7 @@ std::vector<ventora::ExportCell> OstrelautosamplerAudioProcessor::occupiedCellsL
                 continue;
             ventora::ExportCell cell;
             cell.audio = std::shared_ptr<const juce::AudioBuffer<float>> (capture, &capture->audio);
+            cell.peak = capture->peak;
             cell.sampleRate = capture->sampleRate > 0.0 ? capture->sampleRate : currentSampleRate.load();
             cell.velocityIndex = v;
             cell.roundRobinIndex = r;

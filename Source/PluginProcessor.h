@@ -105,6 +105,9 @@ public:
     juce::String getMidiOutputProblem() const               { return runSetup.getMidiOutputProblem(); }
     void setRunSettings (const ventora::RunSettings& s)     { runSetup.setSettings (s); }
     ventora::RunSettings getRunSettings() const             { return runSetup.getSettings(); }
+    // How loud SAVE writes the samples; kept with the plug-in's state.
+    void setSaveLoudness (const ventora::LoudnessChoice& c) { runSetup.setLoudness (c); }
+    ventora::LoudnessChoice getSaveLoudness() const         { return runSetup.getLoudness(); }
 
     // Lock-free readers.
     struct GridSize { int velocityLayers, roundRobins; };

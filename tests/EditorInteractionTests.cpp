@@ -200,10 +200,10 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     };
 
     A::finishSave (editor, root.getChildFile ("take.aiff"));
-    EXPECT_EQ (names (root), "take.dspreset take.sfz take_v01_rr01.wav take_v01_rr02.wav");
+    EXPECT_EQ (names (root), "take.dspreset take.sf2 take.sfz take_v01_rr01.wav take_v01_rr02.wav");
 
     A::finishSave (editor, root.getChildFile ("new/kit")); // a folder that does not exist yet
-    EXPECT_EQ (names (root.getChildFile ("new")), "kit.dspreset kit.sfz kit_v01_rr01.wav kit_v01_rr02.wav");
+    EXPECT_EQ (names (root.getChildFile ("new")), "kit.dspreset kit.sf2 kit.sfz kit_v01_rr01.wav kit_v01_rr02.wav");
 
     const auto untouched = root.getChildFile ("untouched");
     ASSERT_TRUE (untouched.createDirectory());
@@ -211,7 +211,7 @@ TEST (EditorSave, ChosenNameGivesTheFolderAndTheBaseName)
     h.editor.reset();
     A::finishSave (editor, untouched.getChildFile ("late.wav")); // the editor has gone
     EXPECT_EQ (names (untouched), "");
-    EXPECT_EQ (names (root), "take.dspreset take.sfz take_v01_rr01.wav take_v01_rr02.wav");
+    EXPECT_EQ (names (root), "take.dspreset take.sf2 take.sfz take_v01_rr01.wav take_v01_rr02.wav");
 
     root.deleteRecursively();
 }
@@ -536,13 +536,13 @@ TEST (EditorSave, AsksOnceBeforeReplacingFiles)
     h.click (*notice.findButton ("Replace"));
     EXPECT_EQ (A::saveStatus (e), "Saved 2 / 2 WAV files");
     EXPECT_FALSE (notice.isShowing());
-    EXPECT_EQ (fileNamesIn (root), "kick.dspreset kick.sfz kick_v01_rr01.wav kick_v01_rr02.wav kick_v01_rr03.wav");
+    EXPECT_EQ (fileNamesIn (root), "kick.dspreset kick.sf2 kick.sfz kick_v01_rr01.wav kick_v01_rr02.wav kick_v01_rr03.wav");
     EXPECT_GT (root.getChildFile ("kick_v01_rr02.wav").getSize(), 100);
     EXPECT_EQ (root.getChildFile ("kick_v01_rr03.wav").loadFileAsString(), "not in this grid");
 
-    // Now the two WAVs and the two presets exist: the question counts them all.
+    // Now the two WAVs and the three presets exist: the question counts them all.
     A::finishSave (&e, root.getChildFile ("kick.wav"));
-    EXPECT_EQ (notice.getTitle(), "Replace 4 files?");
+    EXPECT_EQ (notice.getTitle(), "Replace 5 files?");
     h.click (*notice.findButton ("Cancel"));
 
     // No file of those names: no question.

@@ -75,7 +75,7 @@ juce::StringArray wavNamesIn (const juce::File& folder)
 {
     juce::StringArray names;
     for (const auto& n : namesIn (folder))
-        if (! n.endsWith (".sfz") && ! n.endsWith (".dspreset"))
+        if (! n.endsWith (".sfz") && ! n.endsWith (".dspreset") && ! n.endsWith (".sf2"))
             names.add (n);
     return names;
 }
@@ -201,7 +201,7 @@ TEST (Export, BaseNamesNeverLeaveTheFolder)
         juce::String message;
         EXPECT_TRUE (p->exportSamplesToFolder (folder, c.base, message)) << c.base;
         const auto base = juce::String (c.firstFile).upToLastOccurrenceOf ("_v01", false, false);
-        juce::StringArray expected { c.firstFile, base + ".dspreset", base + ".sfz" };
+        juce::StringArray expected { c.firstFile, base + ".dspreset", base + ".sf2", base + ".sfz" };
         expected.sort (false);
         EXPECT_EQ (namesIn (folder).joinIntoString ("|"), expected.joinIntoString ("|")) << c.base;
         EXPECT_EQ (namesIn (temp.root), juce::StringArray ("out")) << c.base;
@@ -326,7 +326,7 @@ TEST (Export, LongNamesUpToTheFileSystemsLimit)
             const auto result = p->exportSamples (temp.root, c.base);
             EXPECT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
             expectFileHoldsCapture (first, captureInCell (*p, 0, 0));
-            EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFiles), 4); // two WAVs, two presets
+            EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFiles), 5); // two WAVs, three presets
         }
         else
         {

@@ -19,7 +19,7 @@ const char* const soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 class FluidInstrument
 {
 public:
-    explicit FluidInstrument (int program = 0)
+    explicit FluidInstrument (int program = 0, const char* font = soundFont)
     {
         settings = new_fluid_settings();
         fluid_settings_setnum (settings, "synth.sample-rate", rate);
@@ -27,7 +27,7 @@ public:
         fluid_settings_setint (settings, "synth.chorus.active", 0);
         fluid_settings_setnum (settings, "synth.gain", 1.0); // its default 0.2 leaves soft notes under the onset level
         synth = new_fluid_synth (settings);
-        loaded = fluid_synth_sfload (synth, soundFont, 1) != FLUID_FAILED
+        loaded = fluid_synth_sfload (synth, font, 1) != FLUID_FAILED
                  && fluid_synth_program_change (synth, 0, program) == FLUID_OK;
     }
 
@@ -100,6 +100,34 @@ int lastFrameAbove (const juce::AudioBuffer<float>& audio, float level)
     return -1;
 }
 
+// Plays the run to its end, the instrument hearing each block's MIDI at its own frame, one block
+// later. Returns the note-on frames in the instrument's time.
+std::vector<juce::int64> playRun (Processor& p, FluidInstrument& instrument)
+{
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi, pending;
+    std::vector<juce::int64> noteOnFrames;
+    for (int i = 0; i < 1000000 && p.isNoteRunActive(); ++i)
+    {
+        for (const auto meta : pending)
+            if (meta.getMessage().isNoteOn())
+                noteOnFrames.push_back ((juce::int64) i * blockSize + meta.samplePosition);
+        block.clear();
+        int at = 0;
+        for (const auto meta : pending)
+        {
+            instrument.render (block, at, meta.samplePosition - at);
+            at = meta.samplePosition;
+            instrument.send (meta.getMessage());
+        }
+        instrument.render (block, at, blockSize - at);
+        p.processBlock (block, midi);
+        pending.swapWith (midi);
+    }
+    p.waitForPendingCaptures();
+    return noteOnFrames;
+}
+
 juce::AudioBuffer<float> readWav (const juce::File& file)
 {
     juce::WavAudioFormat wav;
@@ -144,31 +172,11 @@ TEST (FluidSynthRun, EverySavedNoteIsTheInstrumentsWholeNote)
         // A key struck again while its last voice still releases far under the floor is cut
         // by the synth (its render of the note alone never is): give each voice time to end.
         s.gapSeconds = 3.0;
+        s.loops = false; // a loop's crossfade is written into the audio: here every frame is compared
         ASSERT_EQ (p->startNoteRun (s), "");
 
-        // The instrument hears each block's MIDI at its own frame, one block later.
-        juce::AudioBuffer<float> block (2, blockSize);
-        juce::MidiBuffer midi, pending;
-        std::vector<juce::int64> noteOnFrames; // in the instrument's time
-        for (int i = 0; i < 100000 && p->isNoteRunActive(); ++i)
-        {
-            for (const auto meta : pending)
-                if (meta.getMessage().isNoteOn())
-                    noteOnFrames.push_back ((juce::int64) i * blockSize + meta.samplePosition);
-            block.clear();
-            int at = 0;
-            for (const auto meta : pending)
-            {
-                instrument.render (block, at, meta.samplePosition - at);
-                at = meta.samplePosition;
-                instrument.send (meta.getMessage());
-            }
-            instrument.render (block, at, blockSize - at);
-            p->processBlock (block, midi);
-            pending.swapWith (midi);
-        }
+        const auto noteOnFrames = playRun (*p, instrument);
         ASSERT_FALSE (p->isNoteRunActive());
-        p->waitForPendingCaptures();
         for (const auto& [note, state] : p->getNoteRunStates())
             EXPECT_EQ (state, ventora::NoteRunEngine::NoteState::captured) << note.key;
 
@@ -231,4 +239,161 @@ TEST (FluidSynthRun, EverySavedNoteIsTheInstrumentsWholeNote)
             regions += line.contains (" sample=" + juce::String (inst.name) + "_k") ? 1 : 0;
         EXPECT_EQ (regions, result.cellsWritten);
     }
+}
+
+namespace
+{
+// The loudness of `audio` over [from, to) in windows of `window` frames, in dB of full scale.
+std::vector<double> windowLevels (const juce::AudioBuffer<float>& audio, int from, int to, int window)
+{
+    std::vector<double> levels;
+    for (int start = from; start + window <= to; start += window)
+    {
+        double sum = 0.0;
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            for (int i = start; i < start + window; ++i)
+                sum += (double) audio.getSample (ch, i) * audio.getSample (ch, i);
+        levels.push_back (10.0 * std::log10 (std::max (sum / (window * audio.getNumChannels()), 1.0e-20)));
+    }
+    return levels;
+}
+
+// The largest step between neighbouring frames over [from, to): a click stands out in it.
+float largestStep (const juce::AudioBuffer<float>& audio, int from, int to)
+{
+    float largest = 0.0f;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        for (int i = std::max (1, from); i < to; ++i)
+            largest = std::max (largest, std::abs (audio.getSample (ch, i) - audio.getSample (ch, i - 1)));
+    return largest;
+}
+} // namespace
+
+// Sustained and decaying General MIDI programs sampled by a run, saved, and played back from the
+// saved SoundFont by FluidSynth with each key held three times as long as it was sampled.
+TEST (FluidSynthRun, SustainedNotesLoopInTheSavedSoundFontAndDecayingOnesStayOneShots)
+{
+    struct Program { const char* name; int program; bool sustained; };
+    const Program programs[] = { { "organ", 19, true }, { "strings", 48, true }, { "flute", 73, true },
+                                 { "piano", 0, false }, { "vibes", 11, false } };
+    const std::vector<int> keys { 48, 55, 62, 69, 76 };
+    constexpr double noteSeconds = 3.0;
+    int sustainedNotes = 0, sustainedLoops = 0;
+    for (const auto& program : programs)
+    {
+        SCOPED_TRACE (program.name);
+        FluidInstrument instrument (program.program);
+        ASSERT_TRUE (instrument.isLoaded()) << soundFont;
+        auto p = makePrepared (rate, 2);
+        ventora::RunSettings s;
+        s.lowKey = keys.front();
+        s.highKey = keys.back();
+        s.step = keys[1] - keys[0];
+        s.velocities = { 100 };
+        s.noteSeconds = noteSeconds;
+        s.tailSeconds = 4.0;
+        s.gapSeconds = 1.0;
+        ASSERT_EQ (p->startNoteRun (s), "");
+        playRun (*p, instrument);
+
+        int looped = 0;
+        for (int key : keys)
+            looped += p->getKeyedTake().gridOf (key).cells.at (0).loop.isValid() ? 1 : 0;
+        std::printf ("%s: loops on %d of %d notes\n", program.name, looped, (int) keys.size());
+        if (program.sustained)
+        {
+            sustainedNotes += (int) keys.size();
+            sustainedLoops += looped;
+        }
+        else
+        {
+            EXPECT_EQ (looped, 0) << "a decaying note stays a one-shot";
+        }
+
+        TempFolder temp;
+        const auto result = p->exportSamples (temp.root, program.name);
+        ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
+        const auto font = temp.root.getChildFile (juce::String (program.name) + ".sf2");
+        ASSERT_TRUE (font.existsAsFile());
+
+        for (int key : keys)
+        {
+            SCOPED_TRACE (key);
+            const auto cell = p->getKeyedTake().gridOf (key).cells.at (0);
+            const auto sample = readWav (temp.root.getChildFile (ventora::exportFileName (program.name, key, 0, 0)));
+            ASSERT_GT (sample.getNumSamples(), 0);
+            FluidInstrument player (0, font.getFullPathName().toRawUTF8());
+            ASSERT_TRUE (player.isLoaded());
+            const int held = (int) (3.0 * noteSeconds * rate);
+            const auto played = player.renderNote (key, 100, 0, held, (int) (6.0 * rate));
+            const float peak = played.getMagnitude (0, played.getNumSamples());
+            ASSERT_GT (peak, 0.0f);
+
+            if (! cell.loop.isValid())
+            {
+                // A one-shot: the sample plays once to its end, whatever the key does.
+                const int end = sample.getNumSamples() + 64;
+                EXPECT_LT (played.getMagnitude (end, played.getNumSamples() - end), peak * 1.0e-3f) << "nothing after the sample's end";
+                continue;
+            }
+
+            // Held: steady within 1 dB from the end of the attack to the key-up, across every
+            // pass of the loop; no step at a joint larger than those within the steady sustain.
+            const int attackEnd = cell.loop.start, keyUp = held;
+            const auto levels = windowLevels (played, attackEnd, keyUp, (int) (0.4 * rate));
+            ASSERT_FALSE (levels.empty());
+            const auto [quietest, loudest] = std::minmax_element (levels.begin(), levels.end());
+            EXPECT_LE (*loudest - *quietest, 2.0) << "short-term loudness within +-1 dB while held";
+            const float steadyStep = largestStep (played, attackEnd, cell.loop.end);
+            float worstJoint = 0.0f;
+            for (int joint = cell.loop.end; joint < keyUp; joint += cell.loop.length())
+                worstJoint = std::max (worstJoint, largestStep (played, joint - 8, joint + 8));
+            EXPECT_LE (worstJoint, steadyStep * 1.05f) << "a click at a loop joint";
+
+            // After the key-up the loop runs to its end and the recorded release follows: the
+            // same as the sample's, with a fitted gain.
+            const int intoLoop = (keyUp - cell.loop.start) % cell.loop.length();
+            // The player's voice may run a few frames off the sample's clock: the best alignment
+            // near the expected one is taken.
+            const int expectedStart = keyUp + (cell.loop.length() - intoLoop);
+            // Its first half second: after that the player's release envelope, at its longest
+            // (100 s), has dimmed it by more than half a dB.
+            const int tail = std::min ({ sample.getNumSamples() - cell.loop.end, played.getNumSamples() - expectedStart - 256,
+                                         (int) (0.5 * rate) });
+            ASSERT_GT (tail, 0);
+            const auto fit = [&] (int releaseStart)
+            {
+                double dot = 0.0, energy = 0.0, heard = 0.0;
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < tail; ++i)
+                    {
+                        const double x = played.getSample (ch, releaseStart + i), y = sample.getSample (ch, cell.loop.end + i);
+                        dot += x * y;
+                        energy += y * y;
+                        heard += x * x;
+                    }
+                return std::pair { energy > 0.0 ? dot / energy : 0.0, dot / std::sqrt (std::max (energy * heard, 1.0e-30)) };
+            };
+            int releaseStart = expectedStart;
+            for (int lag = -256; lag <= 256; ++lag)
+                if (fit (expectedStart + lag).second > fit (releaseStart).second)
+                    releaseStart = expectedStart + lag;
+            const double gain = fit (releaseStart).first;
+            const float tailPeak = sample.getMagnitude (cell.loop.end, tail);
+            // The player's 4-point interpolation reads across the loop's end for its first frames.
+            constexpr int interpolationFrames = 4;
+            float worst = 0.0f;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = interpolationFrames; i < tail; ++i)
+                    worst = std::max (worst, std::abs (played.getSample (ch, releaseStart + i) - (float) gain * sample.getSample (ch, cell.loop.end + i)));
+            std::printf ("key %d: release at %+d frames, gain %.3f, worst %.3f of the tail's peak\n", key, releaseStart - expectedStart,
+                         gain, worst / ((float) gain * tailPeak));
+            EXPECT_LT (worst, 0.1f * (float) gain * tailPeak) << "the release after key-up is the recorded one";
+        }
+    }
+    // Measured: 12 of 15. A note whose level swings more than 1 dB over half a second (these
+    // strings' bowing, this organ's tremulant on some keys) is kept a one-shot rather than
+    // looped unsteadily.
+    std::printf ("sustained notes looped: %d of %d\n", sustainedLoops, sustainedNotes);
+    EXPECT_GE (sustainedLoops * 4, sustainedNotes * 3);
 }

@@ -260,6 +260,13 @@ TEST (JournalIndex, ARunsEventsReplayApartFromTheLiveTake)
     EXPECT_EQ (note.key, 62);
     EXPECT_EQ (note.layer, 1);
     EXPECT_EQ (noteEvent (note), sampleNote);
+    EXPECT_FALSE (note.loop.isValid()); // notes journaled before loops existed have none
+
+    // A sustained note's loop comes back with it.
+    const auto loopedLine = juce::String (sampleNote) + " 1200 3600";
+    const auto looped = parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, loopedLine.toRawUTF8() }).toStdString()).model.notes.at (0);
+    EXPECT_EQ (looped.loop, (ventora::LoopPoints { 1200, 3600 }));
+    EXPECT_EQ (noteEvent (looped), loopedLine);
 
     // The room a run was measured in comes back with it; a new run forgets it, and a journal
     // written before rooms were measured has none.
@@ -279,6 +286,9 @@ TEST (JournalIndex, ARunsEventsReplayApartFromTheLiveTake)
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 66 100 1 0", // outside the run
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 2 0",
                              "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 2", "CLEAR RUNS",
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0 1200", // half a loop
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0 3600 1200",
+                             "NOTE take-000002.wav 3 3f000000 3e000000 40e7700000000000 2 4800 62 100 1 0 1200 4801", // past the end
                              "ROOM 3a83126f", "ROOM 7fc00000 00000000", "ROOM 3a83126f 3b83126f" /* RMS over peak */ })
         EXPECT_EQ (parse (indexText ({ "VENTORA-JOURNAL 1 plugin", sampleRun, bad }).toStdString()).goodLines, 2) << bad;
     // A note or a run's CLEAR before any run.

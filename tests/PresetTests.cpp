@@ -18,6 +18,9 @@ struct Zone
     int seqLength = 1, seqPosition = 1;
     double velTrack = 100.0;
     juce::String seqMode;
+    bool looped = false;
+    int loopStart = -1, loopLast = -1; // the loop's first and last frame
+    double release = 0.0;              // seconds at key-up
 };
 
 using Opcodes = std::map<juce::String, juce::String>;
@@ -94,6 +97,10 @@ std::vector<Zone> sfzZones (const juce::File& sfz)
         z.seqPosition = r["seq_position"].getIntValue();
         z.velTrack = r.count ("amp_veltrack") ? r["amp_veltrack"].getDoubleValue() : 100.0;
         z.seqMode = "round_robin"; // SFZ rotates whenever seq_length is above 1
+        z.looped = r["loop_mode"] == "loop_sustain";
+        z.loopStart = r.count ("loop_start") ? r["loop_start"].getIntValue() : -1;
+        z.loopLast = r.count ("loop_end") ? r["loop_end"].getIntValue() : -1;
+        z.release = r["ampeg_release"].getDoubleValue();
         zones.push_back (z);
     }
     return zones;
@@ -126,6 +133,10 @@ std::vector<Zone> decentSamplerZones (const juce::File& preset)
                 z.seqPosition = attr ("seqPosition", "1").getIntValue();
                 z.seqMode = attr ("seqMode", "always");
                 z.velTrack = 100.0 * attr ("ampVelTrack", "1").getDoubleValue();
+                z.looped = attr ("loopEnabled", "false") == "true";
+                z.loopStart = attr ("loopStart", "-1").getIntValue();
+                z.loopLast = attr ("loopEnd", "-1").getIntValue();
+                z.release = attr ("release", "0").getDoubleValue();
                 zones.push_back (z);
             }
     return zones;
@@ -305,6 +316,7 @@ TEST (Presets, ANameXmlCannotCarryLeavesOutTheDecentSamplerPreset)
     auto p = processorWithClicks (2, 2, 1);
     ventora::ExportOptions dsOnly;
     dsOnly.writeSfz = false;
+    dsOnly.writeSoundFont = false;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.why);
@@ -538,4 +550,70 @@ TEST (InstrumentPresets, AKeyedNameLeavesRoomForTheKey)
     EXPECT_TRUE (ventora::exportBaseNameProblem (name, true).startsWith ("too long: 240 bytes, at most 237"))
         << ventora::exportBaseNameProblem (name, true);
     EXPECT_EQ (ventora::exportBaseNameProblem (name.substring (2), true), "");
+}
+
+TEST (InstrumentPresets, SustainedNotesLoopInEveryFormatAndTheRestStayOneShots)
+{
+    // Key 60 sustains (a loop in each round robin), key 72 decays (none).
+    std::vector<ventora::ExportCell> cells;
+    for (int rr = 0; rr < 2; ++rr)
+    {
+        ventora::ExportCell looped { toneFor (60, 0, rr), 48000.0, 0, rr, 60 };
+        looped.loop = { 400 + rr, 1800 };
+        cells.push_back (looped);
+        cells.push_back ({ toneFor (72, 0, rr), 48000.0, 0, rr, 72 });
+    }
+    TempFolder temp;
+    ventora::ExportOptions options;
+    options.velocitiesSent = { 100 };
+    const auto result = ventora::writeExport (temp.root, "Pad", cells, options);
+    ASSERT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
+
+    // The WAV's sampler chunk carries the key and the loop, its end the loop's last frame.
+    for (const auto& cell : cells)
+    {
+        const auto name = ventora::exportFileName ("Pad", cell.key, 0, cell.roundRobinIndex);
+        SCOPED_TRACE (name);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (temp.root.getChildFile (name).createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, cell.audio->getNumSamples());
+        EXPECT_EQ (reader->metadataValues["MidiUnityNote"], juce::String (cell.key));
+        EXPECT_EQ (reader->metadataValues["NumSampleLoops"], cell.loop.isValid() ? "1" : "0");
+        if (cell.loop.isValid())
+        {
+            EXPECT_EQ (reader->metadataValues["Loop0Start"], juce::String (cell.loop.start));
+            EXPECT_EQ (reader->metadataValues["Loop0End"], juce::String (cell.loop.end - 1));
+            EXPECT_EQ (reader->metadataValues["Loop0Type"], "0");
+        }
+    }
+
+    for (const auto& [format, zones] : { std::pair { "sfz", sfzZones (temp.root.getChildFile ("Pad.sfz")) },
+                                         std::pair { "dspreset", decentSamplerZones (temp.root.getChildFile ("Pad.dspreset")) } })
+    {
+        SCOPED_TRACE (format);
+        ASSERT_EQ (zones.size(), cells.size());
+        for (const auto& z : zones)
+        {
+            SCOPED_TRACE (z.file);
+            const bool sustained = z.rootKey == 60;
+            EXPECT_EQ (z.looped, sustained);
+            if (sustained)
+            {
+                EXPECT_EQ (z.loopStart, 400 + z.seqPosition - 1);
+                EXPECT_EQ (z.loopLast, 1799);
+            }
+        }
+    }
+    // At key-up a looped group releases in about the time its recorded release took (9 ms
+    // after the loop here); a one-shot's release outlasts its sample many times over.
+    const auto ds = decentSamplerZones (temp.root.getChildFile ("Pad.dspreset"));
+    for (const auto& z : ds)
+        if (z.rootKey == 60)
+            EXPECT_LT (z.release, 0.05) << z.file;
+        else
+            EXPECT_GE (z.release, 100.0 * 2200.0 / 48000.0) << z.file;
+    for (const auto& z : sfzZones (temp.root.getChildFile ("Pad.sfz")))
+        if (z.rootKey == 60)
+            EXPECT_GE (z.release, 100.0 * 0.01) << "a looped region's release dims its recorded release by at most 1 %";
 }

@@ -173,6 +173,7 @@ std::map<juce::String, juce::MemoryBlock> withoutPresets (std::map<juce::String,
 {
     contents.erase ("kit.sfz");
     contents.erase ("kit.dspreset");
+    contents.erase ("kit.sf2");
     return contents;
 }
 
@@ -190,7 +191,7 @@ struct FolderWithEarlierTake
         EXPECT_TRUE (earlier->exportSamplesToFolder (folder, "kit", message));
         folder.getChildFile ("notes.txt").replaceWithText ("the user's");
         before = folderContents (folder);
-        EXPECT_EQ (before.size(), 6u); // three WAVs, two presets, the user's file
+        EXPECT_EQ (before.size(), 7u); // three WAVs, three presets, the user's file
     }
 };
 
@@ -245,7 +246,7 @@ TEST (ExportUnderFailure, FullDiskPartWayKeepsTheFilesItCouldNotReplace)
     expected["kit_v01_rr01.wav"] = fresh.at ("kit_v01_rr01.wav");
     const auto after = folderContents (f.folder);
     EXPECT_TRUE (withoutPresets (after) == withoutPresets (expected));
-    EXPECT_EQ (after.size(), 6u); // the presets replaced, no temporary file left
+    EXPECT_EQ (after.size(), 7u); // the presets replaced, no temporary file left
     EXPECT_TRUE (after.at ("kit.sfz") != f.before.at ("kit.sfz"));
 }
 
@@ -271,7 +272,7 @@ TEST (ExportUnderFailure, TargetsThatCannotBeReplacedStayAsTheyWere)
         expected["kit_v03_rr01.wav"] = fresh.at ("kit_v03_rr01.wav");
         const auto after = folderContents (folder);
         EXPECT_TRUE (withoutPresets (after) == expected);
-        EXPECT_EQ (after.size(), expected.size() + 2);
+        EXPECT_EQ (after.size(), expected.size() + 3); // and the presets
     }
 }
 

@@ -248,8 +248,8 @@ TEST (Slicer, BaseNamesNeverLeaveTheOutFolder)
         EXPECT_EQ (run.exitCode, 0) << c.base << "\n" << run.output;
         EXPECT_EQ (parseJson (run)["cells"][0]["file"].toString(), c.file) << c.base;
         const auto base = juce::String (c.file).upToLastOccurrenceOf ("_v01", false, false);
-        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3) << c.base;
-        for (const auto& name : { juce::String (c.file), base + ".sfz", base + ".dspreset" })
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 4) << c.base;
+        for (const auto& name : { juce::String (c.file), base + ".sfz", base + ".dspreset", base + ".sf2" })
             EXPECT_TRUE (juce::File (out.getFullPathName() + "/" + name).existsAsFile()) << c.base << ": " << name; // not getChildFile: it reads "~"
         EXPECT_EQ (temp.root.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << c.base; // one.wav and out
         out.deleteRecursively();
@@ -267,12 +267,12 @@ TEST (Slicer, ReplacesWithoutAskingAndSaysHowMany)
 
     auto run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--columns", "1", "--rows", "2" });
     EXPECT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("Saved 2 / 2 WAV files\nInstrument: pair.sfz, pair.dspreset\nReplaced 1 existing file\n")) << run.output;
+    EXPECT_TRUE (run.output.contains ("Saved 2 / 2 WAV files\nInstrument: pair.sfz, pair.dspreset, pair.sf2\nReplaced 1 existing file\n")) << run.output;
     EXPECT_GT (out.getChildFile ("pair_v01_rr01.wav").getSize(), 1000);
     EXPECT_EQ (out.getChildFile ("pair_v02_rr01.wav").loadFileAsString(), "old");
 
     run = slice ({ input.getFullPathName(), "--out", out.getFullPathName(), "--columns", "1", "--rows", "2", "--json" });
-    EXPECT_EQ ((int) parseJson (run)["replaced"], 4); // two WAVs and two presets
+    EXPECT_EQ ((int) parseJson (run)["replaced"], 5); // two WAVs and three presets
 }
 
 namespace
@@ -363,12 +363,13 @@ TEST (Slicer, InstrumentChoiceAndRootKey)
 {
     TempFolder temp;
     const auto input = writeWav (temp.root.getChildFile ("bass.wav"), hitsRecording ({ 0.3f, 0.6f }, 1, 44100.0), 44100.0);
-    struct Case { const char* instrument; const char* rootKey; bool sfz, dspreset; };
+    struct Case { const char* instrument; const char* rootKey; bool sfz, dspreset, sf2 = false; };
     const Case cases[] = {
         { "sfz,dspreset", "60", true, true },
         { "none", "60", false, false },
         { "dspreset", "36", false, true },
         { "sfz", "0", true, false },
+        { "sf2,sfz", "48", true, false, true },
     };
     for (const auto& c : cases)
     {
@@ -379,8 +380,9 @@ TEST (Slicer, InstrumentChoiceAndRootKey)
         EXPECT_EQ (run.exitCode, 0) << run.output;
         EXPECT_EQ (out.getChildFile ("bass.sfz").existsAsFile(), c.sfz);
         EXPECT_EQ (out.getChildFile ("bass.dspreset").existsAsFile(), c.dspreset);
-        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles), 2 + (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0));
-        EXPECT_EQ (parseJson (run)["presets"].size(), (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0));
+        EXPECT_EQ (out.getChildFile ("bass.sf2").existsAsFile(), c.sf2);
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles), 2 + (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0) + (c.sf2 ? 1 : 0));
+        EXPECT_EQ (parseJson (run)["presets"].size(), (c.sfz ? 1 : 0) + (c.dspreset ? 1 : 0) + (c.sf2 ? 1 : 0));
         if (c.sfz)
         {
             EXPECT_TRUE (out.getChildFile ("bass.sfz").loadFileAsString().contains ("pitch_keycenter=" + juce::String (c.rootKey) + "\n"));
@@ -690,7 +692,7 @@ TEST (Slicer, HostileRecordingsAndNames)
     const auto fifo = temp.root.getChildFile ("fifo");
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
 
-    const auto cells = [] (const juce::String& base, std::initializer_list<const char*> cellNames, std::initializer_list<const char*> presets = { ".sfz", ".dspreset" })
+    const auto cells = [] (const juce::String& base, std::initializer_list<const char*> cellNames, std::initializer_list<const char*> presets = { ".sfz", ".dspreset", ".sf2" })
     {
         juce::StringArray names;
         for (auto* c : cellNames)
@@ -700,7 +702,7 @@ TEST (Slicer, HostileRecordingsAndNames)
         return names;
     };
     const char* const allFour[] { "_v01_rr01.wav", "_v01_rr02.wav", "_v02_rr01.wav", "_v02_rr02.wav" };
-    const auto four = [&] (const juce::String& base, std::initializer_list<const char*> presets = { ".sfz", ".dspreset" })
+    const auto four = [&] (const juce::String& base, std::initializer_list<const char*> presets = { ".sfz", ".dspreset", ".sf2" })
     {
         return cells (base, { allFour[0], allFour[1], allFour[2], allFour[3] }, presets);
     };
@@ -746,10 +748,10 @@ TEST (Slicer, HostileRecordingsAndNames)
         // Names.
         { good, "--base " + shellQuoted (longBase + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "a"), 2, "--base is too long: 251 bytes, at most 242", {} },
         { good, "--base " + shellQuoted (longBase), 0, "Saved 4 / 4 WAV files", four (longBase) },
-        { good, "--base \"$(printf 'bell\\007')\"", 1, "bell\\x07.sfz and bell\\x07.dspreset not written", four ("bell\a", {}) },
-        { good, "--base \"$(printf '\\033[31mred')\"", 1, "\\x1b[31mred.sfz and \\x1b[31mred.dspreset not written", four ("\x1b[31mred", {}) },
+        { good, "--base \"$(printf 'bell\\007')\"", 1, "bell\\x07.sfz and bell\\x07.dspreset not written", four ("bell\a", { ".sf2" }) },
+        { good, "--base \"$(printf '\\033[31mred')\"", 1, "\\x1b[31mred.sfz and \\x1b[31mred.dspreset not written", four ("\x1b[31mred", { ".sf2" }) },
         { good, "--base \"$(printf 'x\\377y')\"", 2, "is not valid UTF-8", {} },
-        { good, "--base " + shellQuoted (fffe), 1, fffe + ".dspreset: " + fffe + "_v01_rr01.wav has a character XML cannot hold (U+FFFE)", four (fffe, { ".sfz" }) },
+        { good, "--base " + shellQuoted (fffe), 1, fffe + ".dspreset: " + fffe + "_v01_rr01.wav has a character XML cannot hold (U+FFFE)", four (fffe, { ".sfz", ".sf2" }) },
     };
 
     for (const auto& c : cases)

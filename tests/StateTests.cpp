@@ -107,6 +107,7 @@ TEST (State, KeepsTheRunPanelsSettings)
     set.noteSeconds = 0.512;
     set.tailSeconds = 1.5;
     set.gapSeconds = 2.0;
+    set.loops = false;
     Processor a;
     a.setMatrixDimensions (4, 2);
     a.setRunSettings (set);
@@ -135,6 +136,8 @@ TEST (State, RunSettingsAreRestoredOnlyWhenARunCouldUseThem)
         { good.replace ("noteSeconds=\"1\"", "noteSeconds=\"29\""), false },          // note and tail over 30 s
         { good.replace ("step=\"6\" ", ""), false },                                   // an attribute missing
         { good.replace ("roundRobins=\"3\"", "roundRobins=\"9\""), false },
+        { good + " loops=\"sometimes\"", false },
+        { good + " loops=\"auto\"", true },                                           // without it (above), loops are found too
     };
     ventora::RunSettings expected;
     expected.lowKey = 36;

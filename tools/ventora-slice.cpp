@@ -19,8 +19,9 @@ const char* const usageText =
     "usage: ventora-slice INPUT --out DIR [options]\n"
     "\n"
     "Slices a recording of single hits with Ventora Sampler's capture engine and\n"
-    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav, with BASE.sfz and\n"
-    "BASE.dspreset (DecentSampler) that play them as an instrument.\n"
+    "saves the grid as 24-bit WAV files named BASE_vNN_rrMM.wav, with BASE.sfz,\n"
+    "BASE.dspreset (DecentSampler) and BASE.sf2 (SoundFont) that play them as an\n"
+    "instrument.\n"
     "\n"
     "  INPUT               a mono or stereo WAV, AIFF, FLAC or Ogg Vorbis file\n"
     "  --out DIR           folder for the WAV files (created when missing); files of the\n"
@@ -30,8 +31,12 @@ const char* const usageText =
     "  --rows N            round robins, 1..5 (default 5; clamped like the app)\n"
     "  --retrigger-ms N    retrigger time, 20..500 ms (default 70; clamped like the app)\n"
     "  --block-size N      samples per processing block, 1..1048576 (default 512)\n"
-    "  --instrument LIST   presets written beside the WAV files: sfz, dspreset or both\n"
-    "                      as sfz,dspreset (the default); none for WAV files only\n"
+    "  --instrument LIST   presets written beside the WAV files, from sfz, dspreset and\n"
+    "                      sf2, as sfz,dspreset,sf2 (the default); none for WAV files only\n"
+    "  --loudness MODE     as-played (the default: the levels as captured), instrument\n"
+    "                      (one gain for all, the loudest peaking at -1 dBFS), or\n"
+    "                      lufs:L (each sample at L LUFS, -60..0; velocity then sets the\n"
+    "                      level in the presets)\n"
     "  --root-key N        MIDI note the presets play the samples at their own pitch,\n"
     "                      0..127 (default 60, middle C); DecentSampler takes 1..127\n"
     "  --json              print the result as JSON\n"
@@ -59,7 +64,8 @@ struct Options
     bool hasBase = false;
     int columns = 12, rows = 5, retriggerMs = 70, blockSize = 512;
     bool json = false;
-    bool sfz = true, dspreset = true;
+    bool sfz = true, dspreset = true, sf2 = true;
+    ventora::LoudnessChoice loudness;
     int rootKey = 60;
 };
 
@@ -113,14 +119,15 @@ Options parseArguments (const juce::StringArray& args)
         else if (a == "--instrument")
         {
             const auto value = valueOf (i);
-            o.sfz = o.dspreset = false;
+            o.sfz = o.dspreset = o.sf2 = false;
             if (value != "none")
             {
                 for (const auto& item : juce::StringArray::fromTokens (value, ",", {}))
                 {
                     if (item.trim() == "sfz")           o.sfz = true;
                     else if (item.trim() == "dspreset") o.dspreset = true;
-                    else throw UsageError { "--instrument takes sfz, dspreset, sfz,dspreset or none, got '" + value + "'" };
+                    else if (item.trim() == "sf2")      o.sf2 = true;
+                    else throw UsageError { "--instrument takes a list of sfz, dspreset and sf2, or none, got '" + value + "'" };
                 }
             }
         }
@@ -129,6 +136,12 @@ Options parseArguments (const juce::StringArray& args)
             o.rootKey = intValueOf (i);
             if (o.rootKey < 0 || o.rootKey > 127)
                 throw UsageError { "--root-key must be 0..127, got " + juce::String (o.rootKey) };
+        }
+        else if (a == "--loudness")
+        {
+            const auto value = valueOf (i);
+            if (! ventora::parseLoudness (value, o.loudness))
+                throw UsageError { "--loudness takes as-played, instrument or lufs:L with L in -60..0, got '" + value + "'" };
         }
         else if (a == "--json")           o.json = true;
         else if (a.startsWith ("-") && a != "-")
@@ -171,6 +184,8 @@ ventora::ExportOptions exportOptions (const Options& o)
     ventora::ExportOptions options;
     options.writeSfz = o.sfz;
     options.writeDecentSampler = o.dspreset;
+    options.writeSoundFont = o.sf2;
+    options.loudness = o.loudness;
     options.rootKey = o.rootKey;
     return options;
 }

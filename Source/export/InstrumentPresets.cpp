@@ -79,6 +79,9 @@ std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>&
             {
                 g.files.add (sample.fileName);
                 g.longestSeconds = std::max (g.longestSeconds, sample.seconds);
+                g.loops.push_back (sample.loop);
+                if (sample.loop.isValid())
+                    g.longestReleaseSeconds = std::max (g.longestReleaseSeconds, sample.releaseSeconds);
             }
             groups.push_back (g);
         }
@@ -87,14 +90,20 @@ std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>&
     return groups;
 }
 
-juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error)
+bool InstrumentGroup::isLooped() const
+{
+    return std::any_of (loops.begin(), loops.end(), [] (const LoopPoints& l) { return l.isValid(); });
+}
+
+juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error,
+                                bool velocityTracksLevel)
 {
     juce::String text;
     text << "// " << presetTitle (title) << ": " << (int) groups.size() << (groups.size() == 1 ? " key and velocity group" : " key and velocity groups")
          << ", saved by Ventora Sampler\n"
          << "// Each sampled key plays up to halfway to its neighbours, at its own pitch there; velocity picks the layer.\n\n"
          << "<global>\n"
-         << "amp_veltrack=0\n"
+         << "amp_veltrack=" << (velocityTracksLevel ? 100 : 0) << "\n"
          << "loop_mode=one_shot\n";
 
     for (const auto& g : groups)
@@ -106,13 +115,16 @@ juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, cons
              << "lovel=" << g.velocities.loVel << "\n"
              << "hivel=" << g.velocities.hiVel << "\n"
              << "seq_length=" << g.files.size() << "\n";
-        if (! appendSfzRegions (text, g.files, error))
+        if (g.isLooped())
+            text << "ampeg_release=" << loopedReleaseSeconds (g.longestReleaseSeconds) << "\n";
+        if (! appendSfzRegions (text, g.files, error, g.loops))
             return {};
     }
     return text;
 }
 
-juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error)
+juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error,
+                                          bool velocityTracksLevel)
 {
     for (const auto& g : groups)
     {
@@ -137,11 +149,15 @@ juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& gr
         const auto length = juce::String (g.files.size());
         auto* group = groupsElement->createNewChildElement ("group");
         group->setAttribute ("name", presetTitle (title) + " key " + juce::String (g.zone.key) + " velocity " + juce::String (g.layer + 1));
-        group->setAttribute ("ampVelTrack", "0");
+        group->setAttribute ("ampVelTrack", velocityTracksLevel ? "1" : "0");
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);
-        setOneShotEnvelope (*group, g.longestSeconds);
-        addDecentSamplerSamples (*group, g.files, { g.zone.key, g.zone.loKey, g.zone.hiKey }, g.velocities.loVel, g.velocities.hiVel);
+        if (g.isLooped())
+            setLoopedEnvelope (*group, g.longestReleaseSeconds);
+        else
+            setOneShotEnvelope (*group, g.longestSeconds);
+        addDecentSamplerSamples (*group, g.files, { g.zone.key, g.zone.loKey, g.zone.hiKey }, g.velocities.loVel, g.velocities.hiVel,
+                                 g.loops);
     }
     juce::XmlElement::TextFormat format;
     format.lineWrapLength = 1000;

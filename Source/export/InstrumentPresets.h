@@ -36,6 +36,10 @@ struct InstrumentGroup
     int layer = 0;
     juce::StringArray files;
     double longestSeconds = 0.0;
+    std::vector<LoopPoints> loops; // by file: the sustained notes' loops
+    double longestReleaseSeconds = 0.0; // of the looped files, what follows their loops
+
+    bool isLooped() const;
 };
 
 // The groups of the written samples (those with a key), by key and then layer. Within a key,
@@ -44,6 +48,8 @@ struct InstrumentGroup
 std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>& samples, const std::vector<int>& velocitiesSent);
 
 // The SFZ and DecentSampler texts; empty with `error` set when a file name cannot be carried.
-juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error);
-juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error);
+juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error,
+                                bool velocityTracksLevel = false);
+juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error,
+                                          bool velocityTracksLevel = false);
 } // namespace ventora

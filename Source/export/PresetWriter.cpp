@@ -96,7 +96,16 @@ juce::String presetTitle (const juce::String& text)
     return clean;
 }
 
-bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error)
+namespace
+{
+LoopPoints loopOf (const std::vector<LoopPoints>& loops, int i)
+{
+    return i < (int) loops.size() ? loops[(size_t) i] : LoopPoints {};
+}
+} // namespace
+
+bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error,
+                       const std::vector<LoopPoints>& loops)
 {
     for (int i = 0; i < files.size(); ++i)
     {
@@ -105,13 +114,34 @@ bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce:
             error = files[i] + " has " + why;
             return false;
         }
+        text << "<region> seq_position=" << (i + 1);
+        // SFZ's loop end is the loop's last frame.
+        if (const auto loop = loopOf (loops, i); loop.isValid())
+            text << " loop_mode=loop_sustain loop_start=" << loop.start << " loop_end=" << (loop.end - 1);
         // The sample path last on its line: it runs to the end of the line.
-        text << "<region> seq_position=" << (i + 1) << " sample=" << files[i] << "\n";
+        text << " sample=" << files[i] << "\n";
     }
     return true;
 }
 
-void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel)
+double loopedReleaseSeconds (double recordedReleaseSeconds)
+{
+    // A linear release this long leaves the recorded release within 1 % of its level; players
+    // stop at the sample's end anyway. SFZ players take at most 100 s.
+    return std::min (100.0, std::ceil (std::max (recordedReleaseSeconds, 0.01) * 100.0));
+}
+
+void setLoopedEnvelope (juce::XmlElement& group, double releaseSeconds)
+{
+    group.setAttribute ("attack", "0");
+    group.setAttribute ("decay", "0");
+    group.setAttribute ("sustain", "1");
+    group.setAttribute ("release", juce::String (std::max (releaseSeconds, 0.01), 3));
+    group.setAttribute ("releaseCurve", "0");
+}
+
+void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel,
+                              const std::vector<LoopPoints>& loops)
 {
     for (int i = 0; i < files.size(); ++i)
     {
@@ -125,17 +155,26 @@ void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& 
         sample->setAttribute ("seqMode", "round_robin");
         sample->setAttribute ("seqLength", files.size());
         sample->setAttribute ("seqPosition", i + 1);
+        if (const auto loop = loopOf (loops, i); loop.isValid())
+        {
+            sample->setAttribute ("loopEnabled", "true");
+            sample->setAttribute ("loopStart", loop.start);
+            sample->setAttribute ("loopEnd", loop.end - 1);
+        }
     }
 }
 
-juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
+juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error,
+                      bool velocityTracksLevel)
 {
     juce::String text;
     text << "// " << presetTitle (title) << ": " << (int) layers.size() << (layers.size() == 1 ? " velocity layer" : " velocity layers")
          << ", saved by Ventora Sampler\n"
-         << "// Velocity picks the layer and does not change the level; every key plays, in tune from the root key.\n\n"
+         << (velocityTracksLevel ? "// Velocity picks the layer and sets the level (the samples share one loudness)"
+                                 : "// Velocity picks the layer and does not change the level")
+         << "; every key plays, in tune from the root key.\n\n"
          << "<global>\n"
-         << "amp_veltrack=0\n"
+         << "amp_veltrack=" << (velocityTracksLevel ? 100 : 0) << "\n"
          << "lokey=0\n"
          << "hikey=127\n"
          << "pitch_keycenter=" << rootKey << "\n"
@@ -154,7 +193,8 @@ juce::String makeSfz (const std::vector<PresetLayer>& layers, int rootKey, const
     return text;
 }
 
-juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error)
+juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int rootKey, const juce::String& title, juce::String& error,
+                                bool velocityTracksLevel)
 {
     if (rootKey < 1 || rootKey > 127)
     {
@@ -178,8 +218,9 @@ juce::String makeDecentSampler (const std::vector<PresetLayer>& layers, int root
         const auto length = juce::String (layer.files.size());
         auto* group = groups->createNewChildElement ("group");
         group->setAttribute ("name", presetTitle (title) + " velocity " + juce::String ((int) k + 1));
-        // Velocity picks the layer only: the level stays as recorded.
-        group->setAttribute ("ampVelTrack", "0");
+        // Velocity picks the layer only, and the level stays as recorded, unless the samples
+        // were brought to one loudness.
+        group->setAttribute ("ampVelTrack", velocityTracksLevel ? "1" : "0");
         // The player's default mode ("always") does not rotate: the slots take turns only so.
         group->setAttribute ("seqMode", "round_robin");
         group->setAttribute ("seqLength", length);

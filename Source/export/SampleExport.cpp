@@ -1,6 +1,7 @@
 #include "export/SampleExport.h"
 #include "export/InstrumentPresets.h"
 #include "export/PresetWriter.h"
+#include "export/SoundFontWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,45 +82,6 @@ juce::File createTemporaryBeside (const juce::File& target, juce::String& error)
     return {};
 }
 
-// The framework's float-to-integer rule for its writers: -1 and below to the smallest int, +1 and
-// above to the largest, anything else x × 2147483647 rounded half to even. The same bytes as
-// AudioFormatWriter::writeFromFloatArrays, in a fraction of its time.
-void floatsToInts (int* dest, const float* src, int numSamples) noexcept
-{
-    int i = 0;
-   #if JUCE_USE_SSE_INTRINSICS
-    const __m128d scale = _mm_set1_pd ((double) std::numeric_limits<int>::max());
-    const __m128 minusOne = _mm_set1_ps (-1.0f), one = _mm_set1_ps (1.0f);
-    const __m128i smallest = _mm_set1_epi32 (std::numeric_limits<int>::min());
-    const __m128i largest = _mm_set1_epi32 (std::numeric_limits<int>::max());
-    for (; i + 4 <= numSamples; i += 4)
-    {
-        const __m128 x = _mm_loadu_ps (src + i);
-        if (_mm_movemask_ps (_mm_cmpunord_ps (x, x)) != 0)
-            break; // a NaN: the rest goes the framework's way, below
-        // Each float is exact as a double; the product rounds as the framework's does, and the
-        // conversion rounds half to even as its roundToInt does.
-        const __m128i low = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (x), scale));
-        const __m128i high = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (x, x)), scale));
-        __m128i result = _mm_unpacklo_epi64 (low, high);
-        const __m128i atMinus = _mm_castps_si128 (_mm_cmple_ps (x, minusOne));
-        const __m128i atPlus = _mm_castps_si128 (_mm_cmpge_ps (x, one));
-        result = _mm_andnot_si128 (_mm_or_si128 (atMinus, atPlus), result);
-        result = _mm_or_si128 (result, _mm_or_si128 (_mm_and_si128 (atMinus, smallest), _mm_and_si128 (atPlus, largest)));
-        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), result);
-    }
-   #endif
-    for (; i < numSamples; ++i)
-    {
-        const double x = src[i];
-        if (x <= -1.0)
-            dest[i] = std::numeric_limits<int>::min();
-        else if (x >= 1.0)
-            dest[i] = std::numeric_limits<int>::max();
-        else
-            dest[i] = juce::roundToInt (std::numeric_limits<int>::max() * x);
-    }
-}
 
 // Converts `audio` a block at a time and hands the integers to the writer.
 bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>& audio)
@@ -135,7 +97,7 @@ bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>
     {
         const int n = std::min (blockLength, audio.getNumSamples() - start);
         for (int ch = 0; ch < channels; ++ch)
-            floatsToInts (scratch.data() + ch * blockLength, audio.getReadPointer (ch, start), n);
+            floatsToWriterInts (scratch.data() + ch * blockLength, audio.getReadPointer (ch, start), n);
         if (! writer.write (pointers.data(), n))
             return false;
     }
@@ -145,6 +107,48 @@ bool writeAudio (juce::AudioFormatWriter& writer, const juce::AudioBuffer<float>
 int frameCount (const ExportCell& cell)
 {
     return cell.audio != nullptr ? cell.audio->getNumSamples() : cell.numSamples;
+}
+
+// The sampler chunk of a run's note: its key as the MIDI unity note and, for a sustained note,
+// one forward loop (its end the loop's last frame), as samplers and editors read them.
+juce::MemoryBlock samplerChunk (const ExportCell& cell)
+{
+    juce::MemoryOutputStream out;
+    const bool looped = cell.loop.isValid();
+    out.writeInt (0); // manufacturer
+    out.writeInt (0); // product
+    out.writeInt ((int) std::lround (1.0e9 / cell.sampleRate)); // the sample period in ns
+    out.writeInt (cell.key);
+    out.writeInt (0); // pitch fraction
+    out.writeInt (0); // SMPTE format
+    out.writeInt (0); // SMPTE offset
+    out.writeInt (looped ? 1 : 0);
+    out.writeInt (0); // sampler data
+    if (looped)
+    {
+        out.writeInt (0); // identifier
+        out.writeInt (0); // forward
+        out.writeInt (cell.loop.start);
+        out.writeInt (cell.loop.end - 1);
+        out.writeInt (0); // fraction
+        out.writeInt (0); // play count: for ever
+    }
+    return out.getMemoryBlock();
+}
+
+// Appends a chunk to a finished WAV file and counts it in the RIFF size.
+bool appendChunk (const juce::File& file, const char* name, const juce::MemoryBlock& data)
+{
+    juce::FileOutputStream out (file);
+    if (! out.openedOk())
+        return false;
+    out.write (name, 4);
+    out.writeInt ((int) data.getSize());
+    out.write (data.getData(), data.getSize());
+    if ((data.getSize() & 1) != 0)
+        out.writeByte (0);
+    const auto size = out.getPosition();
+    return out.setPosition (4) && out.writeInt ((int) (size - 8)) && out.getStatus().wasOk();
 }
 
 juce::String writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, const ExportCell& cell)
@@ -179,6 +183,13 @@ juce::String writeWav (const juce::File& file, const juce::AudioBuffer<float>& a
     const auto size = file.getSize();
     if (size < expectedEnd || size > expectedEnd + 1) // the writer may add one pad byte
         return "incomplete (" + juce::String (size) + " of " + juce::String (expectedEnd) + " bytes on disk)";
+    if (cell.key >= 0)
+    {
+        const auto chunk = samplerChunk (cell);
+        const auto withChunk = size + 8 + (juce::int64) ((chunk.getSize() + 1) & ~(size_t) 1);
+        if (! appendChunk (file, "smpl", chunk) || file.getSize() != withChunk)
+            return "incomplete (the sampler chunk could not be written)";
+    }
 
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
     if (reader == nullptr || reader->bitsPerSample != 24 || (int) reader->numChannels != audio.getNumChannels()
@@ -249,9 +260,160 @@ juce::StringArray presetNames (const juce::String& base, const ExportOptions& op
         names.add (base + ".sfz");
     if (options.writeDecentSampler)
         names.add (base + ".dspreset");
+    if (options.writeSoundFont)
+        names.add (base + ".sf2");
     return names;
 }
+
+// A cell's audio as captured: from memory, or read from its file.
+std::shared_ptr<const juce::AudioBuffer<float>> audioOf (const ExportCell& cell, juce::String& error)
+{
+    if (cell.audio != nullptr)
+        return cell.audio;
+    return cell.load ? cell.load (error) : nullptr;
+}
+
+// The gain each cell is written with, after the save's loudness choice.
+std::vector<float> cellGains (const std::vector<ExportCell>& cells, const LoudnessChoice& choice)
+{
+    std::vector<LoudnessInput> inputs;
+    for (const auto& cell : cells)
+        inputs.push_back ({ [&cell] { juce::String error; return audioOf (cell, error); }, cell.sampleRate, cell.peak });
+    return loudnessGains (inputs, choice);
+}
+
+// The SoundFont format's shortest sample; shorter ones are padded with silence.
+constexpr int shortestSoundFontSample = 48;
+
+std::shared_ptr<const juce::AudioBuffer<float>> paddedTo (std::shared_ptr<const juce::AudioBuffer<float>> audio, int length)
+{
+    if (audio == nullptr || audio->getNumSamples() >= length)
+        return audio;
+    auto padded = std::make_shared<juce::AudioBuffer<float>> (audio->getNumChannels(), length);
+    padded->clear();
+    for (int ch = 0; ch < audio->getNumChannels(); ++ch)
+        padded->copyFrom (ch, 0, *audio, ch, 0, audio->getNumSamples());
+    return padded;
+}
+
+// The audio a cell's files hold: as captured, or a copy at its gain.
+std::shared_ptr<const juce::AudioBuffer<float>> withGain (std::shared_ptr<const juce::AudioBuffer<float>> audio, float gain)
+{
+    if (audio == nullptr || juce::exactlyEqual (gain, 1.0f))
+        return audio;
+    auto scaled = std::make_shared<juce::AudioBuffer<float>> (*audio);
+    scaled->applyGain (gain);
+    return scaled;
+}
+
+// The SoundFont's zones: SoundFont players have no round robins, so each key and velocity
+// layer plays its first. A loop the format cannot hold (too near the sample's ends) leaves
+// that sample a one-shot.
+std::vector<SoundFontSample> soundFontSamples (const std::vector<ExportCell>& cells, const std::vector<float>& gains,
+                                               const juce::StringArray& names, const std::vector<InstrumentGroup>& groups,
+                                               const std::vector<PresetLayer>& layers, bool keyed, int rootKey)
+{
+    std::vector<SoundFontSample> samples;
+    const auto add = [&] (const juce::String& file, int root, int loKey, int hiKey, int loVel, int hiVel)
+    {
+        const int i = names.indexOf (file);
+        if (i < 0)
+            return;
+        const auto& cell = cells[(size_t) i];
+        SoundFontSample s;
+        s.name = file;
+        s.numChannels = cell.audio != nullptr ? cell.audio->getNumChannels() : cell.numChannels;
+        s.numSamples = std::max (frameCount (cell), shortestSoundFontSample);
+        s.sampleRate = cell.sampleRate;
+        s.load = [&cell, gain = gains[(size_t) i], length = s.numSamples] (juce::String& error)
+        {
+            return paddedTo (withGain (audioOf (cell, error), gain), length);
+        };
+        s.rootKey = root;
+        s.loKey = loKey;
+        s.hiKey = hiKey;
+        s.loVel = loVel;
+        s.hiVel = hiVel;
+        if (cell.loop.isValid() && cell.loop.start >= 8 && cell.loop.length() >= 32 && cell.loop.end <= s.numSamples - 8)
+        {
+            s.loopStart = cell.loop.start;
+            s.loopEnd = cell.loop.end;
+        }
+        samples.push_back (std::move (s));
+    };
+    if (keyed)
+        for (const auto& g : groups)
+            add (g.files[0], g.zone.key, g.zone.loKey, g.zone.hiKey, g.velocities.loVel, g.velocities.hiVel);
+    else
+        for (const auto& layer : layers)
+            add (layer.files[0], rootKey, 0, 127, layer.loVel, layer.hiVel);
+    return samples;
+}
+
+juce::String writeSoundFontFile (const juce::File& file, const juce::String& title, const std::vector<SoundFontSample>& samples,
+                                 bool velocityTracksLevel)
+{
+    juce::String error;
+    {
+        juce::FileOutputStream out (file, 1 << 16);
+        if (! out.openedOk())
+            return "cannot open (" + out.getStatus().getErrorMessage() + ")";
+        out.setPosition (0);
+        error = writeSoundFont (out, title, samples, velocityTracksLevel);
+        if (error.isEmpty() && ! out.getStatus().wasOk())
+            error = out.getStatus().getErrorMessage().isNotEmpty() ? out.getStatus().getErrorMessage() : juce::String ("write failed");
+        if (error.isNotEmpty())
+            return error;
+    }
+    // A short write is not always reported: the RIFF size read back decides.
+    juce::FileInputStream in (file);
+    char riff[4] = {};
+    if (! in.openedOk() || in.read (riff, 4) != 4 || std::memcmp (riff, "RIFF", 4) != 0
+        || (juce::int64) (juce::uint32) in.readInt() + 8 != file.getSize())
+        return "incomplete (" + juce::String (file.getSize()) + " bytes on disk)";
+    return {};
+}
 } // namespace
+
+// The framework's float-to-integer rule for its writers: -1 and below to the smallest int, +1 and
+// above to the largest, anything else x × 2147483647 rounded half to even. The same bytes as
+// AudioFormatWriter::writeFromFloatArrays, in a fraction of its time.
+void floatsToWriterInts (int* dest, const float* src, int numSamples) noexcept
+{
+    int i = 0;
+   #if JUCE_USE_SSE_INTRINSICS
+    const __m128d scale = _mm_set1_pd ((double) std::numeric_limits<int>::max());
+    const __m128 minusOne = _mm_set1_ps (-1.0f), one = _mm_set1_ps (1.0f);
+    const __m128i smallest = _mm_set1_epi32 (std::numeric_limits<int>::min());
+    const __m128i largest = _mm_set1_epi32 (std::numeric_limits<int>::max());
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        const __m128 x = _mm_loadu_ps (src + i);
+        if (_mm_movemask_ps (_mm_cmpunord_ps (x, x)) != 0)
+            break; // a NaN: the rest goes the framework's way, below
+        // Each float is exact as a double; the product rounds as the framework's does, and the
+        // conversion rounds half to even as its roundToInt does.
+        const __m128i low = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (x), scale));
+        const __m128i high = _mm_cvtpd_epi32 (_mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (x, x)), scale));
+        __m128i result = _mm_unpacklo_epi64 (low, high);
+        const __m128i atMinus = _mm_castps_si128 (_mm_cmple_ps (x, minusOne));
+        const __m128i atPlus = _mm_castps_si128 (_mm_cmpge_ps (x, one));
+        result = _mm_andnot_si128 (_mm_or_si128 (atMinus, atPlus), result);
+        result = _mm_or_si128 (result, _mm_or_si128 (_mm_and_si128 (atMinus, smallest), _mm_and_si128 (atPlus, largest)));
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), result);
+    }
+   #endif
+    for (; i < numSamples; ++i)
+    {
+        const double x = src[i];
+        if (x <= -1.0)
+            dest[i] = std::numeric_limits<int>::min();
+        else if (x >= 1.0)
+            dest[i] = std::numeric_limits<int>::max();
+        else
+            dest[i] = juce::roundToInt (std::numeric_limits<int>::max() * x);
+    }
+}
 
 juce::String exportBaseName (const juce::String& typedName)
 {
@@ -365,6 +527,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     result.folderUsable = true;
 
     const auto names = exportFileNames (typedName, cells, options);
+    const auto gains = cellGains (cells, options.loudness);
     std::vector<FileOutcome> outcomes (cells.size());
     forEachInParallel (cells.size(), options.writerThreads, [&] (size_t i)
     {
@@ -372,9 +535,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         const auto target = exportTarget (folder, names[(int) i]);
         outcomes[i].existed = target.existsAsFile();
         juce::String error;
-        auto audio = cell.audio;
-        if (audio == nullptr && cell.load)
-            audio = cell.load (error);
+        const auto audio = withGain (audioOf (cell, error), gains[i]);
         outcomes[i].error = audio == nullptr
                                 ? (error.isNotEmpty() ? error : juce::String ("no audio"))
                                 : replaceFileSafely (target, [&] (const juce::File& temporary) { return writeWav (temporary, *audio, cell); });
@@ -402,8 +563,12 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     std::vector<WrittenSample> written;
     for (size_t i = 0; i < cells.size(); ++i)
         if (result.written.contains (names[(int) i]))
-            written.push_back ({ names[(int) i], cells[i].velocityIndex, cells[i].roundRobinIndex,
-                                 cells[i].sampleRate > 0 ? frameCount (cells[i]) / cells[i].sampleRate : 0.0, cells[i].key });
+        {
+            const auto& c = cells[i];
+            const double rate = c.sampleRate > 0 ? c.sampleRate : 0.0;
+            written.push_back ({ names[(int) i], c.velocityIndex, c.roundRobinIndex, rate > 0 ? frameCount (c) / rate : 0.0, c.key,
+                                 c.loop, rate > 0 && c.loop.isValid() ? (frameCount (c) - c.loop.end) / rate : 0.0 });
+        }
     if (written.empty())
         return result;
 
@@ -411,20 +576,34 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
     const auto layers = presetLayers (written);
     const auto groups = instrumentGroups (written, options.velocitiesSent);
     const int rootKey = juce::jlimit (0, 127, options.rootKey);
+    const bool velocityTracksLevel = options.loudness.mode == LoudnessMode::eachSample;
     juce::StringArray presetFailures;
     for (const auto& name : presetNames (base, options))
     {
-        juce::String text, error;
-        const bool sfz = name.endsWith (".sfz");
-        if (keyed)
-            text = sfz ? makeInstrumentSfz (groups, base, error) : makeInstrumentDecentSampler (groups, base, error);
-        else
-            text = sfz ? makeSfz (layers, rootKey, base, error) : makeDecentSampler (layers, rootKey, base, error);
-
         const auto target = exportTarget (folder, name);
         const bool existed = target.existsAsFile();
-        if (error.isEmpty())
-            error = replaceFileSafely (target, [&text] (const juce::File& temporary) { return writeText (temporary, text); });
+        juce::String error;
+        if (name.endsWith (".sf2"))
+        {
+            const auto samples = soundFontSamples (cells, gains, names, groups, layers, keyed, rootKey);
+            error = replaceFileSafely (target, [&] (const juce::File& temporary)
+            {
+                return writeSoundFontFile (temporary, base, samples, velocityTracksLevel);
+            });
+        }
+        else
+        {
+            juce::String text;
+            const bool sfz = name.endsWith (".sfz");
+            if (keyed)
+                text = sfz ? makeInstrumentSfz (groups, base, error, velocityTracksLevel)
+                           : makeInstrumentDecentSampler (groups, base, error, velocityTracksLevel);
+            else
+                text = sfz ? makeSfz (layers, rootKey, base, error, velocityTracksLevel)
+                           : makeDecentSampler (layers, rootKey, base, error, velocityTracksLevel);
+            if (error.isEmpty())
+                error = replaceFileSafely (target, [&text] (const juce::File& temporary) { return writeText (temporary, text); });
+        }
         if (error.isEmpty())
         {
             result.written.add (name);

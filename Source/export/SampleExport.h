@@ -1,5 +1,8 @@
 #pragma once
 
+#include "export/LoopPoints.h"
+#include "export/Loudness.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
@@ -20,6 +23,9 @@ struct ExportCell
     // holds only the cells being written. Returns null with a reason when it cannot be read.
     std::function<std::shared_ptr<const juce::AudioBuffer<float>> (juce::String& error)> load {};
     int numSamples = 0; // the length of audio that `load` reads
+    int numChannels = 0; // and its channels
+    LoopPoints loop {}; // a sustained note's loop, already crossfaded into its audio
+    float peak = -1.0f; // its largest absolute sample when known, else negative
 };
 
 struct ExportOptions
@@ -29,6 +35,8 @@ struct ExportOptions
     int rootKey = 60;
     int writerThreads = 0; // files written at once: 0 for one per core, at most 4
     std::vector<int> velocitiesSent; // a run's velocities, ascending: its layers' ranges
+    bool writeSoundFont = true;
+    LoudnessChoice loudness;
 };
 
 struct ExportResult
@@ -70,6 +78,11 @@ int countExistingFiles (const juce::File& folder, const juce::StringArray& names
 // long for the files writes nothing.
 ExportResult writeExport (const juce::File& folder, const juce::String& typedName,
                           const std::vector<ExportCell>& cells, const ExportOptions& = {});
+
+// The framework's float-to-integer rule for its writers (-1 and below to the smallest int, +1 and
+// above to the largest, else x × 2147483647 rounded half to even): a 24-bit file keeps the top
+// 24 bits, so every file of a save holds the same values.
+void floatsToWriterInts (int* dest, const float* src, int numSamples) noexcept;
 
 // Writes `target` through a temporary file in its folder: `write` fills and checks the temporary
 // file and returns an error text, or nothing when it is complete. Any failure leaves the target

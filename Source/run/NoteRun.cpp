@@ -1,5 +1,6 @@
 #include "run/NoteRun.h"
 #include "engine/DetectorLevels.h"
+#include "run/SustainLoop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,7 +65,7 @@ bool operator== (const RunSettings& a, const RunSettings& b)
     return a.lowKey == b.lowKey && a.highKey == b.highKey && a.step == b.step && a.velocities == b.velocities
            && a.roundRobins == b.roundRobins && juce::exactlyEqual (a.noteSeconds, b.noteSeconds)
            && juce::exactlyEqual (a.tailSeconds, b.tailSeconds) && juce::exactlyEqual (a.gapSeconds, b.gapSeconds)
-           && a.midiChannel == b.midiChannel;
+           && a.midiChannel == b.midiChannel && a.loops == b.loops;
 }
 
 std::vector<int> parseVelocities (const juce::String& text)
@@ -112,6 +113,7 @@ void writeRunSettings (const RunSettings& s, juce::XmlElement& e)
     e.setAttribute (runAttributes[5], formatSeconds (s.noteSeconds));
     e.setAttribute (runAttributes[6], formatSeconds (s.tailSeconds));
     e.setAttribute (runAttributes[7], formatSeconds (s.gapSeconds));
+    e.setAttribute ("loops", s.loops ? "auto" : "off");
 }
 
 bool readRunSettings (const juce::XmlElement& e, RunSettings& s)
@@ -133,6 +135,11 @@ bool readRunSettings (const juce::XmlElement& e, RunSettings& s)
     read.tailSeconds = e.getDoubleAttribute (runAttributes[6]);
     read.gapSeconds = e.getDoubleAttribute (runAttributes[7]);
     read.midiChannel = s.midiChannel;
+    // Settings kept before loops existed have none: theirs are found.
+    const auto loops = e.getStringAttribute ("loops", "auto");
+    if (loops != "auto" && loops != "off")
+        return false;
+    read.loops = loops == "auto";
     if (runSettingsProblem (read).isNotEmpty())
         return false;
     s = read;
@@ -230,6 +237,19 @@ void NoteRunEngine::roomMeasured()
         roomSink (settings, { roomPeak.load(), roomRms.load(), true }, runNumber.load());
 }
 
+namespace
+{
+// A sustained note's loop, crossfaded into its audio; none for one that decays. The loop lies
+// before the note-off was sent, so the release the instrument played after it stays whole.
+LoopPoints loopSustain (juce::AudioBuffer<float>& audio, int key, int noteOffFrame, double rate)
+{
+    const auto loop = findSustainLoop (audio, rate, 440.0 * std::pow (2.0, (key - 69) / 12.0), noteOffFrame);
+    if (loop.isValid())
+        crossfadeLoop (audio, loop, loopCrossfadeLength (loop, rate));
+    return loop;
+}
+} // namespace
+
 // The worker: a note's sample trimmed out of its recording and faded.
 void NoteRunEngine::finishCapture (CaptureSlot& finished)
 {
@@ -251,6 +271,8 @@ void NoteRunEngine::finishCapture (CaptureSlot& finished)
         for (int i = length - b.fade; i < length; ++i)
             data[i] *= detector::fadeGain (i, length, b.fade);
     }
+    if (settings.loops)
+        capture.loop = loopSustain (capture.audio, capture.note.key, noteLength - b.start, capture.sampleRate);
     capture.peak = capture.audio.getMagnitude (0, length);
     sink (std::move (capture));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/CaptureWorker.h"
+#include "export/LoopPoints.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -20,6 +21,7 @@ struct RunSettings
     int roundRobins = 1;
     double noteSeconds = 2.0, tailSeconds = 3.0, gapSeconds = 0.5;
     int midiChannel = 1;
+    bool loops = true; // a note whose sustain holds gets a loop; off: every note a one-shot
 };
 
 bool operator== (const RunSettings&, const RunSettings&);
@@ -113,6 +115,7 @@ struct RunCapture
     double sampleRate = 0.0;
     bool clipped = false;
     int run = 0; // the run it was played in
+    LoopPoints loop; // in `audio`, crossfaded into it; none for a note that decays
 };
 
 // Where a note's sample lies in its recording (which starts at the note-on). It begins the

@@ -94,6 +94,13 @@ public:
             button->setColour (juce::TextButton::textColourOnId, optionsGold);
             addAndMakeVisible (*button);
         }
+        loopsToggle.setColour (juce::ToggleButton::textColourId, juce::Colour (0xf0f6f1e2));
+        loopsToggle.setTooltip ("Sustained notes (organ, strings, pads) loop while a key is held; decaying ones stay one-shots");
+        loopsToggle.onClick = [this] { keepSettings(); };
+        addAndMakeVisible (loopsToggle);
+        loudnessBox.setTooltip ("How loud SAVE writes the samples");
+        loudnessBox.onChange = [this] { loudnessChosen(); };
+        addAndMakeVisible (loudnessBox);
         startButton.onClick = [this] { start(); };
         cancelButton.onClick = [this] { processor.cancelNoteRun(); };
         closeButton.onClick = [this] { if (onClose) onClose(); };
@@ -125,6 +132,7 @@ public:
         s.noteSeconds = noteSeconds.getText().getDoubleValue();
         s.tailSeconds = tailSeconds.getText().getDoubleValue();
         s.gapSeconds = gapSeconds.getText().getDoubleValue();
+        s.loops = loopsToggle.getToggleState();
         if (s.lowKey < 0 || s.highKey < 0)
             why = "Keys are MIDI numbers or names such as C1, F#3";
         else
@@ -172,10 +180,10 @@ public:
         };
         place (row(), { { &keysLabel, 92 }, { &lowKey, 44 }, { &toLabel, 18 }, { &highKey, 44 }, { &stepLabel, 50 }, { &step, 0 } });
         place (row(), { { &velocitiesLabel, 92 }, { &velocityCount, 28 }, { &velocityList, 0 } });
-        place (row(), { { &roundRobinLabel, 92 }, { &roundRobins, 28 } });
+        place (row(), { { &roundRobinLabel, 92 }, { &roundRobins, 28 }, { &loopsToggle, 0 } });
         place (row(), { { &timesLabel, 92 }, { &noteSeconds, 40 }, { &tailSeconds, 40 }, { &gapSeconds, 0 } });
         left.removeFromTop (2);
-        place (left.removeFromTop (20), { { &startButton, 70 }, { &cancelButton, 70 }, { &closeButton, 70 } });
+        place (left.removeFromTop (20), { { &startButton, 70 }, { &cancelButton, 70 }, { &closeButton, 70 }, { &loudnessBox, 0 } });
         left.removeFromTop (4);
         status.setBounds (left);
     }
@@ -203,6 +211,7 @@ private:
         noteSeconds.setText (ventora::formatSeconds (s.noteSeconds), false);
         tailSeconds.setText (ventora::formatSeconds (s.tailSeconds), false);
         gapSeconds.setText (ventora::formatSeconds (s.gapSeconds), false);
+        loopsToggle.setToggleState (s.loops, juce::dontSendNotification);
         shownSettings = s;
     }
 
@@ -217,6 +226,31 @@ private:
         s.midiChannel = shownSettings.midiChannel;
         processor.setRunSettings (s);
         shownSettings = s;
+    }
+
+    // The save's loudness, as the processor keeps it (a host's state may change it).
+    void showLoudness (const ventora::LoudnessChoice& c)
+    {
+        loudnessBox.clear (juce::dontSendNotification);
+        loudnessBox.addItem ("As played", 1);
+        loudnessBox.addItem ("Instrument", 2);
+        const double target = c.mode == ventora::LoudnessMode::eachSample ? c.targetLufs : -16.0;
+        loudnessBox.addItem (ventora::formatLoudness ({ ventora::LoudnessMode::eachSample, target }).fromFirstOccurrenceOf (":", false, false)
+                                 + " LUFS", 3);
+        loudnessBox.setSelectedId ((int) c.mode + 1, juce::dontSendNotification);
+        shownLoudness = c;
+    }
+
+    void loudnessChosen()
+    {
+        const int id = loudnessBox.getSelectedId();
+        if (id < 1)
+            return;
+        ventora::LoudnessChoice c { (ventora::LoudnessMode) (id - 1), shownLoudness.targetLufs };
+        if (c.mode == ventora::LoudnessMode::eachSample && shownLoudness.mode != c.mode)
+            c.targetLufs = -16.0;
+        processor.setSaveLoudness (c);
+        shownLoudness = c;
     }
 
     void start()
@@ -267,6 +301,8 @@ private:
         // Settings restored under the panel (a host's state) replace what it shows.
         if (const auto kept = processor.getRunSettings(); kept != shownSettings)
             showSettings (kept);
+        if (const auto loudness = processor.getSaveLoudness(); loudness != shownLoudness || loudnessBox.getNumItems() == 0)
+            showLoudness (loudness);
 
         const auto progress = processor.getNoteRunProgress();
         const bool running = processor.isNoteRunActive();
@@ -274,6 +310,7 @@ private:
         cancelButton.setEnabled (running);
         for (auto* field : fields())
             field->setReadOnly (running);
+        loopsToggle.setEnabled (! running);
 
         juce::String text;
         if (message.isNotEmpty() && ! running)
@@ -297,6 +334,9 @@ private:
     juce::TextEditor lowKey, highKey, step, velocityCount, velocityList, roundRobins, noteSeconds, tailSeconds, gapSeconds;
     juce::Label keysLabel { {}, "Keys:" }, toLabel { {}, "to" }, stepLabel { {}, "step" },
                 velocitiesLabel { {}, "Velocities:" }, roundRobinLabel { {}, "Round robins:" }, timesLabel { {}, "Note/tail/gap s:" };
+    juce::ToggleButton loopsToggle { "Loop sustained notes" };
+    juce::ComboBox loudnessBox;
+    ventora::LoudnessChoice shownLoudness;
     juce::TextButton startButton { "START" }, cancelButton { "CANCEL" }, closeButton { "CLOSE" };
     juce::Label status;
     KeyGridView keyGrid;

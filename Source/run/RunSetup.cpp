@@ -14,6 +14,18 @@ RunSettings RunSetup::getSettings() const
     return settings;
 }
 
+void RunSetup::setLoudness (const LoudnessChoice& choice)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    loudness = choice;
+}
+
+LoudnessChoice RunSetup::getLoudness() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return loudness;
+}
+
 void RunSetup::setMidiOutputProblem (const juce::String& why)
 {
     const std::lock_guard<std::mutex> guard (lock);

@@ -134,18 +134,25 @@ bool parseRun (const juce::StringArray& words, JournalRun& r)
            && r.roundRobins <= maxRunRoundRobins && parseVelocities (words[5], r.velocities);
 }
 
-// A CAPTURE line's fields, then the key, velocity, layer and round robin, which must fit the run.
+// A CAPTURE line's fields, then the key, velocity, layer and round robin, which must fit the run,
+// and a loop's start and end when the note has one.
 bool parseNote (const juce::StringArray& words, const JournalRun& run, JournalNote& n)
 {
-    if (words.size() != 12 || ! parseCapture (juce::StringArray (words.begin(), 8), n.capture))
+    if ((words.size() != 12 && words.size() != 14) || ! parseCapture (juce::StringArray (words.begin(), 8), n.capture))
         return false;
-    for (int i = 8; i < 12; ++i)
+    for (int i = 8; i < words.size(); ++i)
         if (! isDecimal (words[i]))
             return false;
     n.key = words[8].getIntValue();
     n.velocity = words[9].getIntValue();
     n.layer = words[10].getIntValue();
     n.roundRobin = words[11].getIntValue();
+    if (words.size() == 14)
+    {
+        n.loop = { words[12].getIntValue(), words[13].getIntValue() };
+        if (! n.loop.isValid() || n.loop.end > n.capture.numSamples)
+            return false;
+    }
     return n.key >= run.lowKey && n.key <= run.highKey && n.layer < (int) run.velocities.size()
            && n.velocity == run.velocities[(size_t) n.layer] && n.roundRobin < run.roundRobins;
 }
@@ -408,8 +415,11 @@ juce::String roomEvent (float peak, float rms)
 
 juce::String noteEvent (const JournalNote& n)
 {
-    return "NOTE" + captureEvent (n.capture).fromFirstOccurrenceOf (" ", true, false) + " " + juce::String (n.key) + " "
-           + juce::String (n.velocity) + " " + juce::String (n.layer) + " " + juce::String (n.roundRobin);
+    auto event = "NOTE" + captureEvent (n.capture).fromFirstOccurrenceOf (" ", true, false) + " " + juce::String (n.key) + " "
+                 + juce::String (n.velocity) + " " + juce::String (n.layer) + " " + juce::String (n.roundRobin);
+    if (n.loop.isValid())
+        event << " " << n.loop.start << " " << n.loop.end;
+    return event;
 }
 
 //==============================================================================

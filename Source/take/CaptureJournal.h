@@ -1,5 +1,7 @@
 #pragma once
 
+#include "export/LoopPoints.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
@@ -36,6 +38,7 @@ struct JournalNote
 {
     JournalCapture capture;
     int key = 60, velocity = 127, layer = 0, roundRobin = 0;
+    LoopPoints loop; // the sustain loop written into its audio; older journals have none
 };
 
 // The run a keyed take belongs to: its keys and step, round robins and the velocities sent, and

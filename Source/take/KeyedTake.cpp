@@ -42,6 +42,7 @@ KeyedCapture KeyedTake::add (RunCapture&& capture)
     c.sampleRate = capture.sampleRate;
     c.numChannels = capture.audio.getNumChannels();
     c.numSamples = capture.audio.getNumSamples();
+    c.loop = capture.loop;
     c.audio = std::make_shared<const juce::AudioBuffer<float>> (std::move (capture.audio));
     const std::lock_guard<std::mutex> guard (lock);
     cleared.clear(); // a new capture ends what CLEAR could give back
@@ -246,6 +247,9 @@ std::vector<ExportCell> KeyedTake::exportCells() const
                 {
                     ExportCell cell { c.audio, c.sampleRate, layer, rr, entry.first };
                     cell.numSamples = c.numSamples;
+                    cell.numChannels = c.numChannels;
+                    cell.loop = c.loop;
+                    cell.peak = c.peak;
                     if (c.audio == nullptr)
                         cell.load = [c] (juce::String& error) { return audioOf (c, error); };
                     cells.push_back (std::move (cell));

@@ -25,6 +25,7 @@ struct KeyedCapture
     float peak = 0.0f, rms = 0.0f;
     double sampleRate = 0.0;
     int numChannels = 0, numSamples = 0;
+    LoopPoints loop;
 
     bool isEmpty() const noexcept { return audio == nullptr && file == juce::File(); }
 };

@@ -18,6 +18,7 @@ std::vector<KeyedCapture> keyedCapturesOf (const std::vector<RestoredNote>& note
         c.sampleRate = n.info.capture.sampleRate;
         c.numChannels = n.info.capture.numChannels;
         c.numSamples = n.info.capture.numSamples;
+        c.loop = n.info.loop;
         restored.push_back (std::move (c));
     }
     return restored;

@@ -137,7 +137,7 @@ void TakeSession::addSaveLocked (const juce::File& folder, const juce::StringArr
 void TakeSession::journalNote (CaptureJournal& j, const KeyedCapture& c)
 {
     const JournalNote info { { {}, c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples },
-                             c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin };
+                             c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin, c.loop };
     j.addNote (c.audio, c.file, info, [this, audio = c.audio.get(), previous = c.file] (const juce::File& file)
     {
         if (file != juce::File())

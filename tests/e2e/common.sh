@@ -125,7 +125,7 @@ check_saved_take() { # folder
     wait_for 30 "the six WAV files" e2e_all_files_readable
     local actual
     actual=$(cd "$out" && LC_ALL=C ls | tr '\n' ' ')
-    [ "$actual" = "kick.dspreset kick.sfz ${expected[*]} " ] || fail "files written: $actual"
+    [ "$actual" = "kick.dspreset kick.sf2 kick.sfz ${expected[*]} " ] || fail "files written: $actual"
     for f in "${expected[@]}"; do
         grep -qx "<region> seq_position=[12] sample=$f" "$out/kick.sfz" || fail "kick.sfz does not play $f"
         grep -q "path=\"$f\"" "$out/kick.dspreset" || fail "kick.dspreset does not play $f"
