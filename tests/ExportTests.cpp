@@ -404,3 +404,82 @@ TEST (Export, WavBytesMatchTheFrameworksWriter)
         EXPECT_TRUE (written == expected) << written.getSize() << " bytes, expected " << expected.getSize();
     }
 }
+
+TEST (ExportLoudness, ChoicesReadAsWrittenAndNothingElse)
+{
+    struct Case { const char* text; bool ok; ventora::LoudnessChoice expected; };
+    const Case cases[] = {
+        { "as-played", true, {} },
+        { "instrument", true, { ventora::LoudnessMode::instrument } },
+        { "lufs:-16", true, { ventora::LoudnessMode::eachSample, -16.0 } },
+        { "LUFS:-23.5", true, { ventora::LoudnessMode::eachSample, -23.5 } },
+        { "lufs:0", true, { ventora::LoudnessMode::eachSample, 0.0 } },
+        { "lufs:", false, {} }, { "lufs:3", false, {} }, { "lufs:-61", false, {} }, { "lufs:x", false, {} },
+        { "loud", false, {} }, { "", false, {} },
+    };
+    for (const auto& c : cases)
+    {
+        ventora::LoudnessChoice choice { ventora::LoudnessMode::instrument };
+        const auto before = choice;
+        EXPECT_EQ (ventora::parseLoudness (c.text, choice), c.ok) << c.text;
+        EXPECT_TRUE (choice == (c.ok ? c.expected : before)) << c.text;
+        if (c.ok)
+        {
+            ventora::LoudnessChoice back;
+            EXPECT_TRUE (ventora::parseLoudness (ventora::formatLoudness (choice), back) && back == choice) << c.text;
+        }
+    }
+}
+
+TEST (ExportLoudness, OneGainKeepsTheDynamicsAndOneLoudnessHandsThemToVelocity)
+{
+    // Three layers of a tone at different levels, the softest with a sharp click on top.
+    std::vector<ventora::ExportCell> cells;
+    const float levels[] = { 0.05f, 0.2f, 0.4f };
+    for (int v = 0; v < 3; ++v)
+    {
+        auto audio = std::make_shared<juce::AudioBuffer<float>> (2, 48000);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < audio->getNumSamples(); ++i)
+                audio->setSample (ch, i, levels[v] * (float) std::sin (0.0573 * i));
+        if (v == 0)
+            audio->setSample (0, 100, 0.9f);
+        cells.push_back ({ audio, 48000.0, v, 0 });
+    }
+    const auto peaksOf = [] (const juce::File& folder)
+    {
+        std::vector<float> peaks;
+        for (int v = 0; v < 3; ++v)
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> r (wav.createReaderFor (folder.getChildFile (ventora::exportFileName ("tone", v, 0)).createInputStream().release(), true));
+            juce::AudioBuffer<float> audio ((int) r->numChannels, (int) r->lengthInSamples);
+            r->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+            peaks.push_back (audio.getMagnitude (0, audio.getNumSamples()));
+            peaks.push_back ((float) ventora::measureLoudness (audio, 48000.0));
+        }
+        return peaks;
+    };
+
+    TempFolder temp;
+    ventora::ExportOptions options;
+    options.loudness = { ventora::LoudnessMode::instrument };
+    ASSERT_TRUE (ventora::writeExport (temp.root.getChildFile ("one"), "tone", cells, options).everythingWritten());
+    const auto one = peaksOf (temp.root.getChildFile ("one"));
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (one[0]), -1.0, 0.01) << "the loudest peak (the click) at -1 dBFS";
+    for (int v = 1; v < 3; ++v)
+        EXPECT_NEAR (one[2 * v + 1] - one[1], 20.0 * std::log10 (levels[v] / levels[0]), 0.1) << "the layers keep their levels against each other";
+    EXPECT_TRUE (temp.root.getChildFile ("one/tone.sfz").loadFileAsString().contains ("amp_veltrack=0\n"));
+
+    options.loudness = { ventora::LoudnessMode::eachSample, -20.0 };
+    ASSERT_TRUE (ventora::writeExport (temp.root.getChildFile ("each"), "tone", cells, options).everythingWritten());
+    const auto each = peaksOf (temp.root.getChildFile ("each"));
+    EXPECT_NEAR (each[3], -20.0, 0.1);
+    EXPECT_NEAR (each[5], -20.0, 0.1);
+    // The click would clip on the way to -20 LUFS: that sample stops with its peak at -1 dBFS.
+    EXPECT_NEAR (juce::Decibels::gainToDecibels (each[0]), -1.0, 0.01);
+    EXPECT_LT (each[1], -20.0);
+    // Velocity carries the dynamics now, in every preset.
+    EXPECT_TRUE (temp.root.getChildFile ("each/tone.sfz").loadFileAsString().contains ("amp_veltrack=100\n"));
+    EXPECT_TRUE (temp.root.getChildFile ("each/tone.dspreset").loadFileAsString().contains ("ampVelTrack=\"1\""));
+}

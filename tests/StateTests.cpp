@@ -111,6 +111,7 @@ TEST (State, KeepsTheRunPanelsSettings)
     Processor a;
     a.setMatrixDimensions (4, 2);
     a.setRunSettings (set);
+    a.setSaveLoudness ({ ventora::LoudnessMode::eachSample, -18.0 });
     juce::MemoryBlock blob;
     a.getStateInformation (blob);
     ASSERT_TRUE (Processor::isSafeToDecode (blob.getData(), (int) blob.getSize()));
@@ -118,6 +119,7 @@ TEST (State, KeepsTheRunPanelsSettings)
     Processor b;
     restore (b, blob);
     EXPECT_TRUE (b.getRunSettings() == set);
+    EXPECT_TRUE (b.getSaveLoudness() == (ventora::LoudnessChoice { ventora::LoudnessMode::eachSample, -18.0 }));
     EXPECT_EQ (b.getVelocityLayers(), 4); // the grid's settings beside them as before
     EXPECT_EQ (b.getRoundRobins(), 2);
 }
