@@ -6,10 +6,7 @@
 #include "engine/PreviewResampler.h"
 #include "engine/StateBlob.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <string_view>
 #include <limits>
 #include <thread>
 

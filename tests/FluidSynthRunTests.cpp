@@ -243,11 +243,11 @@ TEST (FluidSynthRun, EverySavedNoteIsTheInstrumentsWholeNote)
 
 namespace
 {
-// The loudness of `audio` over [from, to) in windows of `window` frames, in dB of full scale.
-std::vector<double> windowLevels (const juce::AudioBuffer<float>& audio, int from, int to, int window)
+// The level of `audio` over [from, to) in windows of `window` frames every `hop`, in dB of full scale.
+std::vector<double> windowLevels (const juce::AudioBuffer<float>& audio, int from, int to, int window, int hop)
 {
     std::vector<double> levels;
-    for (int start = from; start + window <= to; start += window)
+    for (int start = from; start + window <= to; start += hop)
     {
         double sum = 0.0;
         for (int ch = 0; ch < audio.getNumChannels(); ++ch)
@@ -337,10 +337,11 @@ TEST (FluidSynthRun, SustainedNotesLoopInTheSavedSoundFontAndDecayingOnesStayOne
                 continue;
             }
 
-            // Held: steady within 1 dB from the end of the attack to the key-up, across every
-            // pass of the loop; no step at a joint larger than those within the steady sustain.
+            // Held: the short-term level (3 s windows, as EBU R128's short-term loudness) steady
+            // within 1 dB from the loop's start to the key-up, across every pass of the loop; no
+            // step at a joint larger than those within the steady sustain.
             const int attackEnd = cell.loop.start, keyUp = held;
-            const auto levels = windowLevels (played, attackEnd, keyUp, (int) (0.4 * rate));
+            const auto levels = windowLevels (played, attackEnd, keyUp, (int) (3.0 * rate), (int) (0.1 * rate));
             ASSERT_FALSE (levels.empty());
             const auto [quietest, loudest] = std::minmax_element (levels.begin(), levels.end());
             EXPECT_LE (*loudest - *quietest, 2.0) << "short-term loudness within +-1 dB while held";
@@ -391,9 +392,6 @@ TEST (FluidSynthRun, SustainedNotesLoopInTheSavedSoundFontAndDecayingOnesStayOne
             EXPECT_LT (worst, 0.1f * (float) gain * tailPeak) << "the release after key-up is the recorded one";
         }
     }
-    // Measured: 12 of 15. A note whose level swings more than 1 dB over half a second (these
-    // strings' bowing, this organ's tremulant on some keys) is kept a one-shot rather than
-    // looped unsteadily.
     std::printf ("sustained notes looped: %d of %d\n", sustainedLoops, sustainedNotes);
-    EXPECT_GE (sustainedLoops * 4, sustainedNotes * 3);
+    EXPECT_GE (sustainedLoops * 10, sustainedNotes * 9) << "nine in ten sustained notes loop";
 }

@@ -295,23 +295,38 @@ SustainLoop findSustainLoop (const juce::AudioBuffer<float>& audio, double sampl
     // around a steady sustain: the level that must hold is their power averaged over
     // `smoothingSeconds` around each window.
     levels = smoothedLevels (levels, std::max (1, (int) std::lround (smoothingSeconds * sampleRate / window)));
-    const double sustain = median (std::vector<double> (levels.end() - settled, levels.end()));
+    // The longest stretch, anywhere between the attack and the note-off, over which the level
+    // stays within a band of twice the tolerance and drifts no faster than allowed: a note may
+    // still swell or waver near its note-off and hold steady before.
+    int first = 0, last = 0;
+    for (int a = 0; a < count; ++a)
+    {
+        double lowest = levels[(size_t) a], highest = lowest;
+        for (int b = a + 1; b <= count; ++b)
+        {
+            lowest = std::min (lowest, levels[(size_t) b - 1]);
+            highest = std::max (highest, levels[(size_t) b - 1]);
+            if (highest - lowest > 2.0 * levelToleranceDb)
+                break;
+            if (b - a > last - first && std::abs (trendDbPerSecond (levels, a, b, window / sampleRate)) <= maxDriftDbPerSecond)
+            {
+                first = a;
+                last = b;
+            }
+        }
+    }
+    if (last - first < settled)
+        return {};
+    const double sustain = median (std::vector<double> (levels.begin() + first, levels.begin() + last));
     const double peak = *std::max_element (levels.begin(), levels.end());
     if (sustain < quietestSustainDb || sustain < peak - maxSustainUnderPeakDb)
-        return {};
-
-    // Back from the note-off while the level holds; where it first did not, the attack ended.
-    int first = count;
-    while (first > 0 && std::abs (levels[(size_t) first - 1] - sustain) <= levelToleranceDb)
-        --first;
-    if (std::abs (trendDbPerSecond (levels, first, count, window / sampleRate)) > maxDriftDbPerSecond)
         return {};
 
     // The crossfade reads the audio before the start: that too lies after the attack.
     const int joint = std::max (1, framesOf (jointWindowSeconds, sampleRate));
     const int startMin = first * window + framesOf (attackMarginSeconds, sampleRate)
                          + std::max (joint, framesOf (crossfadeSeconds, sampleRate));
-    const int endMax = count * window;
+    const int endMax = last * window;
     if (endMax - startMin < framesOf (std::max (minLoopSeconds, minSustainSeconds), sampleRate))
         return {};
     // Whole periods of the key's pitch, or of the note's own where it plays off the key. A note

@@ -21,20 +21,22 @@ constexpr double levelWindowSeconds = 0.02;
 // Tremolo, vibrato and chorus swing short windows' levels; the level judged is their power
 // averaged over this much, a cycle or more of a 4 Hz swing.
 constexpr double smoothingSeconds = 0.5;
-// The level a sustain settles to: the median window over this much before the note-off.
+// The shortest steady stretch measured at all.
 constexpr double settledSeconds = 0.25;
-// The sustain holds where every window, back from the note-off, stays within this of the
-// settled level; the first window (walking back) outside it ends the attack.
+// The sustain holds over the longest stretch, anywhere between the attack and the note-off,
+// whose (averaged) windows all lie within a band twice this wide: within this of its middle.
+// A note may still swell or waver near its note-off and hold steady before it.
 constexpr double levelToleranceDb = 1.0;
-// ...and where the level's fitted trend over that stretch falls (or swells) no faster than
+// ...and whose level's fitted trend falls (or swells) no faster than
 // this. A piano falls 4-15 dB/s and a vibraphone faster (measured on General MIDI renders); a
 // held organ, bow or breath drifts well under this over a few seconds, and a long bell falling
 // 3 dB/s is still refused. A swell still rising at the note-off would loop as a
 // repeated swell, so it is refused too.
 constexpr double maxDriftDbPerSecond = 2.0;
-// A "sustain" this far under the note's loudest window is a tail that has died away into the
-// room, not a held tone; one under this level is silence.
-constexpr double maxSustainUnderPeakDb = 24.0;
+// A "sustain" this far under the note's loudest window is a decay that has slowed down (a
+// piano's late tail falls under 2 dB/s), not a held tone: organs, strings, winds and pads hold
+// within a few dB of their attack. One under `quietestSustainDb` is silence.
+constexpr double maxSustainUnderPeakDb = 12.0;
 constexpr double quietestSustainDb = -80.0;
 // After the level has settled, an attack's tone still changes for a little while.
 constexpr double attackMarginSeconds = 0.05;
