@@ -467,7 +467,7 @@ TEST (ExportLoudness, OneGainKeepsTheDynamicsAndOneLoudnessHandsThemToVelocity)
     ASSERT_TRUE (ventora::writeExport (temp.root.getChildFile ("one"), "tone", cells, options).everythingWritten());
     const auto one = peaksOf (temp.root.getChildFile ("one"));
     EXPECT_NEAR (juce::Decibels::gainToDecibels (one[0]), -1.0, 0.01) << "the loudest peak (the click) at -1 dBFS";
-    for (int v = 1; v < 3; ++v)
+    for (size_t v = 1; v < 3; ++v)
         EXPECT_NEAR (one[2 * v + 1] - one[1], 20.0 * std::log10 (levels[v] / levels[0]), 0.1) << "the layers keep their levels against each other";
     EXPECT_TRUE (temp.root.getChildFile ("one/tone.sfz").loadFileAsString().contains ("amp_veltrack=0\n"));
 

@@ -609,11 +609,15 @@ TEST (InstrumentPresets, SustainedNotesLoopInEveryFormatAndTheRestStayOneShots)
     // after the loop here); a one-shot's release outlasts its sample many times over.
     const auto ds = decentSamplerZones (temp.root.getChildFile ("Pad.dspreset"));
     for (const auto& z : ds)
+    {
         if (z.rootKey == 60)
             EXPECT_LT (z.release, 0.05) << z.file;
         else
             EXPECT_GE (z.release, 100.0 * 2200.0 / 48000.0) << z.file;
+    }
     for (const auto& z : sfzZones (temp.root.getChildFile ("Pad.sfz")))
+    {
         if (z.rootKey == 60)
             EXPECT_GE (z.release, 100.0 * 0.01) << "a looped region's release dims its recorded release by at most 1 %";
+    }
 }
