@@ -38,17 +38,6 @@ bool parseLoudness (const juce::String& text, LoudnessChoice& choice)
     return true;
 }
 
-juce::String describeLoudness (const LoudnessChoice& c)
-{
-    switch (c.mode)
-    {
-        case LoudnessMode::instrument: return "Instrument: loudest at " + juce::String (instrumentPeakDb, 0) + " dBFS";
-        case LoudnessMode::eachSample: return "Each sample at " + juce::String (c.targetLufs, 1).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " LUFS";
-        case LoudnessMode::asPlayed:   break;
-    }
-    return "As played";
-}
-
 double measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
     const int channels = audio.getNumChannels(), length = audio.getNumSamples();

@@ -32,8 +32,6 @@ constexpr double quietestTargetLufs = -60.0, loudestTargetLufs = 0.0;
 // "as-played", "instrument", "lufs:-16"; and back, false for anything else.
 juce::String formatLoudness (const LoudnessChoice&);
 bool parseLoudness (const juce::String& text, LoudnessChoice& choice);
-// What the choice does, for menus and reports.
-juce::String describeLoudness (const LoudnessChoice&);
 
 // EBU R128 loudness in LUFS, measured with libebur128: gated integrated loudness over a sample
 // of at least 400 ms, else the ungated loudness of its whole length (a short hit has no

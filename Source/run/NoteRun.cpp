@@ -243,7 +243,7 @@ namespace
 // before the note-off was sent, so the release the instrument played after it stays whole.
 LoopPoints loopSustain (juce::AudioBuffer<float>& audio, int key, int noteOffFrame, double rate)
 {
-    const auto loop = findSustainLoop (audio, rate, 440.0 * std::pow (2.0, (key - 69) / 12.0), noteOffFrame);
+    const auto loop = findSustainLoop (audio, rate, juce::MidiMessage::getMidiNoteInHertz (key), noteOffFrame);
     if (loop.isValid())
         crossfadeLoop (audio, loop, loopCrossfadeLength (loop, rate));
     return loop;

@@ -281,8 +281,7 @@ SustainLoop findSustainLoop (const juce::AudioBuffer<float>& audio, double sampl
     // The level, window by window.
     const int window = std::max (1, (int) std::lround (std::ceil (levelWindowSeconds * sampleRate / keyPeriod) * keyPeriod));
     const int count = heldEnd / window;
-    const int settled = std::min (count, (int) std::ceil (settledSeconds * sampleRate / window));
-    if (settled < 1)
+    if (count < 1)
         return {};
     std::vector<double> levels ((size_t) count);
     for (int j = 0; j < count; ++j)
@@ -315,8 +314,8 @@ SustainLoop findSustainLoop (const juce::AudioBuffer<float>& audio, double sampl
             }
         }
     }
-    if (last - first < settled)
-        return {};
+    if (last == first)
+        return {}; // the stretch's length is judged below, with the margins around the loop
     const double sustain = median (std::vector<double> (levels.begin() + first, levels.begin() + last));
     const double peak = *std::max_element (levels.begin(), levels.end());
     if (sustain < quietestSustainDb || sustain < peak - maxSustainUnderPeakDb)

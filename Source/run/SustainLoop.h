@@ -21,8 +21,6 @@ constexpr double levelWindowSeconds = 0.02;
 // Tremolo, vibrato and chorus swing short windows' levels; the level judged is their power
 // averaged over this much, a cycle or more of a 4 Hz swing.
 constexpr double smoothingSeconds = 0.5;
-// The shortest steady stretch measured at all.
-constexpr double settledSeconds = 0.25;
 // The sustain holds over the longest stretch, anywhere between the attack and the note-off,
 // whose (averaged) windows all lie within a band twice this wide: within this of its middle.
 // A note may still swell or waver near its note-off and hold steady before it.
