@@ -93,7 +93,8 @@ bool OstrelautosamplerAudioProcessor::isBefore (std::uint32_t epoch, std::uint32
 
 bool OstrelautosamplerAudioProcessor::isGridFull() const noexcept
 {
-    return loadLedger().isFull();
+    // A sorted take has a grid per key and keeps listening whatever the live grid holds.
+    return ! liveTakeSorted.load() && loadLedger().isFull();
 }
 
 OstrelautosamplerAudioProcessor::GridSize OstrelautosamplerAudioProcessor::getGridSize() const noexcept
@@ -784,6 +785,12 @@ bool OstrelautosamplerAudioProcessor::measureCapture (int length) const noexcept
 // The capture that fills the grid stops listening here, so no later one is accepted.
 bool OstrelautosamplerAudioProcessor::acceptCapture()
 {
+    if (liveTakeSorted.load())
+    {
+        activeSlot->sorted = true;
+        return loadLedger().epoch == captureEpoch;
+    }
+    activeSlot->sorted = false;
     bool storeFull = false;
     const auto accepted = tryUpdateLedger ([this, &storeFull] (Ledger& l)
     {
@@ -871,6 +878,11 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     entry->peak = slot.peak;
     entry->rms = (float) std::sqrt (total / ((double) numChannels * (double) length));
     entry->sampleRate = slot.sampleRate;
+    if (slot.sorted)
+    {
+        storeSortedCapture (std::move (entry));
+        return;
+    }
 
     std::vector<std::shared_ptr<const CapturedSample>> released;
     const std::lock_guard<std::mutex> lock (sampleLock);
@@ -885,6 +897,34 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     rebuildMatrixLocked();
 }
 
+// Still on the worker: heard, then handed to the sorted take, which journals it and keeps it on
+// disk rather than in memory.
+void OstrelautosamplerAudioProcessor::storeSortedCapture (std::shared_ptr<CapturedSample> entry)
+{
+    const auto traits = ventora::analyseCapture (entry->audio, entry->sampleRate);
+    auto audio = std::make_shared<const juce::AudioBuffer<float>> (std::move (entry->audio));
+    take.addSortedCapture (std::move (audio), entry->peak, entry->rms, entry->sampleRate, traits);
+}
+
+juce::String OstrelautosamplerAudioProcessor::setSortChoice (const ventora::SortChoice& choice)
+{
+    if (! choice.isSorted())
+    {
+        liveTakeSorted = false;
+        return {};
+    }
+    if (noteRun.isRunning())
+        return "A note run is playing";
+    const auto& keyed = take.getKeyedTake();
+    if (! keyed.isSorted() && take.getUnsavedKeyedCount() > 0)
+        return "The note run's take is not saved: SAVE or CLEAR it first";
+    const auto size = getGridSize();
+    take.sortLiveTake (choice, size.velocityLayers, size.roundRobins);
+    liveTakeSorted = true;
+    worker.wake();
+    return {};
+}
+
 void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 {
     worker.waitUntilIdle();
@@ -897,6 +937,9 @@ juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSe
         return why;
     if (isRestoring())
         return "The last session is still being restored";
+    if (isLiveTakeSorted())
+        return "The live take is sorted by " + ventora::formatSortChoice (getSortChoice()).upToFirstOccurrenceOf (":", false, false)
+               + ": sort by loudness to run notes";
     setListening (false);
     if (! noteRun.start (settings))
         return "A run is still stopping";
@@ -984,6 +1027,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
     const int columns = juce::jlimit (1, maxVelocityLayers, newVelocityLayers);
     const int rows = juce::jlimit (1, maxRoundRobins, newRoundRobins);
     updateLedger ([columns, rows] (Ledger& l) { l.columns = columns; l.rows = rows; });
+    take.setSortedGrid (columns, rows); // a sorted take's grid per key
 
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -996,7 +1040,7 @@ void OstrelautosamplerAudioProcessor::setMatrixDimensions (int newVelocityLayers
 
 void OstrelautosamplerAudioProcessor::clearAllCaptures()
 {
-    if (take.isInstrumentMode())
+    if (isInstrumentMode())
     {
         clearKeyedTake();
         return;
@@ -1045,7 +1089,7 @@ void OstrelautosamplerAudioProcessor::stopPreview()
 
 bool OstrelautosamplerAudioProcessor::canUndoClear() const
 {
-    if (take.isInstrumentMode())
+    if (isInstrumentMode())
         return take.canUndoKeyedClear();
     const std::lock_guard<std::mutex> lock (sampleLock);
     return ! clearedCaptures.empty() && captures.empty() && loadLedger().count == 0;
@@ -1053,7 +1097,7 @@ bool OstrelautosamplerAudioProcessor::canUndoClear() const
 
 bool OstrelautosamplerAudioProcessor::undoClear()
 {
-    if (take.isInstrumentMode())
+    if (isInstrumentMode())
         return take.undoKeyedClear();
     {
         const std::lock_guard<std::mutex> lock (sampleLock);
@@ -1089,7 +1133,8 @@ void OstrelautosamplerAudioProcessor::setListening (bool shouldListen)
         // instrument mode.
         if (noteRun.isRunning() || isRestoring())
             return;
-        take.setInstrumentMode (false);
+        if (! isLiveTakeSorted())
+            take.setInstrumentMode (false);
         const bool full = isGridFull();
         listening = ! full;
         if (full)
@@ -1256,6 +1301,8 @@ void OstrelautosamplerAudioProcessor::getStateInformation (juce::MemoryBlock& de
         ventora::writeRunSettings (run, *state.createNewChildElement (runSettingsTag));
     if (const auto loudness = getSaveLoudness(); loudness != ventora::LoudnessChoice {})
         state.setAttribute ("loudness", ventora::formatLoudness (loudness));
+    if (const auto sort = getSortChoice(); sort.isSorted())
+        state.setAttribute ("sort", ventora::formatSortChoice (sort));
     destData.reset();
     copyXmlToBinary (state, destData);
 }
@@ -1301,6 +1348,9 @@ void OstrelautosamplerAudioProcessor::setStateInformation (const void* data, int
     ventora::LoudnessChoice loudness;
     ventora::parseLoudness (xml->getStringAttribute ("loudness", "as-played"), loudness);
     setSaveLoudness (loudness);
+    ventora::SortChoice sort;
+    ventora::parseSortChoice (xml->getStringAttribute ("sort", "loudness"), sort);
+    setSortChoice (sort);
 }
 
 //==============================================================================
@@ -1341,7 +1391,7 @@ bool OstrelautosamplerAudioProcessor::exportSamplesToFolder (const juce::File& f
 ventora::ExportResult OstrelautosamplerAudioProcessor::exportSamples (const juce::File& folder, const juce::String& baseName,
                                                                       const ventora::ExportOptions& options)
 {
-    if (take.isInstrumentMode())
+    if (isInstrumentMode())
         return take.saveKeyed (folder, baseName, options);
 
     // References to the stored audio are taken under the lock; it is written without it.
@@ -1380,7 +1430,7 @@ void OstrelautosamplerAudioProcessor::journalSave (const juce::File& folder, con
 
 juce::StringArray OstrelautosamplerAudioProcessor::exportFileNames (const juce::String& baseName, const ventora::ExportOptions& options) const
 {
-    if (take.isInstrumentMode())
+    if (isInstrumentMode())
         return take.keyedFileNames (baseName, options);
     std::vector<ventora::ExportCell> cells;
     {
@@ -1522,6 +1572,7 @@ juce::StringArray OstrelautosamplerAudioProcessor::applyRestoredSession (ventora
         }
 
         handOver = take.restoreLocked (session, sessionFolder, adopt, intact, captures.empty());
+        liveTakeSorted = model.hasRun && model.run.sorted;
     }
     applyRetriggerMs (model.retriggerMs);
     if (isGridFull())

@@ -99,7 +99,8 @@ public:
     const ventora::KeyedTake& getKeyedTake() const noexcept { return take.getKeyedTake(); }
     bool startKeyPreview (int key, int layer, int roundRobin);
     void setInstrumentMode (bool on) noexcept      { take.setInstrumentMode (on); }
-    bool isInstrumentMode() const noexcept         { return take.isInstrumentMode(); }
+    // SAVE, CLEAR and UNDO act on the keyed take: after a run, or while the live take is sorted.
+    bool isInstrumentMode() const noexcept         { return take.isInstrumentMode() || isLiveTakeSorted(); }
     // Where the notes go, and what the run panel was last set to (see RunSetup).
     void setMidiOutputProblem (const juce::String& why)     { runSetup.setMidiOutputProblem (why); }
     juce::String getMidiOutputProblem() const               { return runSetup.getMidiOutputProblem(); }
@@ -108,6 +109,13 @@ public:
     // How loud SAVE writes the samples; kept with the plug-in's state.
     void setSaveLoudness (const ventora::LoudnessChoice& c) { runSetup.setLoudness (c); }
     ventora::LoudnessChoice getSaveLoudness() const         { return runSetup.getLoudness(); }
+
+    // A live take dealt by loudness alone (one sound, the live grid), or sorted by pitch or sound
+    // into the keyed take, key by key. Empty on success, else why the choice was refused.
+    juce::String setSortChoice (const ventora::SortChoice&);
+    ventora::SortChoice getSortChoice() const      { return isLiveTakeSorted() ? take.getKeyedTake().getSortChoice() : ventora::SortChoice {}; }
+    bool isLiveTakeSorted() const noexcept         { return liveTakeSorted.load(); }
+    bool moveSortedGroup (int fromKey, int toKey)  { return take.moveSortedGroup (fromKey, toKey); }
 
     // Lock-free readers.
     struct GridSize { int velocityLayers, roundRobins; };
@@ -213,6 +221,7 @@ private:
     void seedCapture (int count) noexcept;
     bool acceptCapture();
     void storeFinishedCapture (CaptureSlot& slot);
+    void storeSortedCapture (std::shared_ptr<CapturedSample> entry);
     void releaseActiveSlot();
     float rangeLevel (int begin, int end) const noexcept;
     float frameLevel (int frame) const noexcept;
@@ -269,6 +278,7 @@ private:
 
     //==============================================================================
     std::atomic<bool> listening { false };
+    std::atomic<bool> liveTakeSorted { false };
     std::atomic<std::uint64_t> ledger;
     std::atomic<int> retriggerMs { 70 };
     std::atomic<int> retriggerSamples { 0 };

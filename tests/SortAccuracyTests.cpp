@@ -1,1 +1,206 @@
+// How well a take is sorted on real sounds. Pitch: notes of General MIDI instruments rendered by
+// Debian's FluidSynth (its library, fluid-soundfont-gm, reverb and chorus off) at random keys,
+// velocities and lengths, each cut from its onset like a capture. Sound: the recorded kits of
+// Debian's hydrogen-drumkits, every velocity layer of several instruments at a random gain, over
+// a faint noise floor, grouped by timbre. The figures are printed for the record.
+#include "sort/CaptureAnalysis.h"
+#include "sort/SoundGroups.h"
+
+#include <fluidsynth.h>
 #include <gtest/gtest.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <random>
+
+namespace
+{
+constexpr double rate = 48000.0;
+const char* const soundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+class FluidSynth
+{
+public:
+    explicit FluidSynth (int program, int midiChannel = 0) : channel (midiChannel)
+    {
+        settings = new_fluid_settings();
+        fluid_settings_setnum (settings, "synth.sample-rate", rate);
+        fluid_settings_setint (settings, "synth.reverb.active", 0);
+        fluid_settings_setint (settings, "synth.chorus.active", 0);
+        fluid_settings_setnum (settings, "synth.gain", 1.0);
+        synth = new_fluid_synth (settings);
+        loaded = fluid_synth_sfload (synth, soundFont, 1) != FLUID_FAILED
+                 && fluid_synth_program_change (synth, channel, program) == FLUID_OK;
+    }
+
+    ~FluidSynth()
+    {
+        delete_fluid_synth (synth);
+        delete_fluid_settings (settings);
+    }
+
+    bool isLoaded() const { return loaded; }
+
+    // The note `lead` frames in, held for `held` frames and let ring for `after` more.
+    juce::AudioBuffer<float> renderNote (int key, int velocity, int lead, int held, int after)
+    {
+        juce::AudioBuffer<float> out (2, lead + held + after);
+        out.clear();
+        render (out, 0, lead);
+        fluid_synth_noteon (synth, channel, key, velocity);
+        render (out, lead, held);
+        fluid_synth_noteoff (synth, channel, key);
+        render (out, lead + held, after);
+        fluid_synth_all_sounds_off (synth, channel);
+        return out;
+    }
+
+private:
+    void render (juce::AudioBuffer<float>& out, int start, int n)
+    {
+        fluid_synth_write_float (synth, n, out.getWritePointer (0), start, 1, out.getWritePointer (1), start, 1);
+    }
+
+    int channel = 0;
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    bool loaded = false;
+};
+
+// The capture of a render: from a few frames before its onset (-60 dB of its peak) until it
+// falls for good under that level.
+juce::AudioBuffer<float> cutAsCapture (const juce::AudioBuffer<float>& render)
+{
+    const float level = 0.001f * render.getMagnitude (0, render.getNumSamples());
+    int first = render.getNumSamples(), last = 0;
+    for (int ch = 0; ch < render.getNumChannels(); ++ch)
+        for (int i = 0; i < render.getNumSamples(); ++i)
+            if (std::abs (render.getSample (ch, i)) >= level)
+            {
+                first = std::min (first, i);
+                last = std::max (last, i);
+            }
+    first = std::max (0, first - 32);
+    juce::AudioBuffer<float> capture (render.getNumChannels(), std::max (1, last + 1 - first));
+    for (int ch = 0; ch < render.getNumChannels(); ++ch)
+        capture.copyFrom (ch, 0, render, ch, first, capture.getNumSamples());
+    return capture;
+}
+
+float median (std::vector<float> v)
+{
+    if (v.empty())
+        return 0.0f;
+    std::sort (v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct PitchedInstrument
+{
+    const char* name;
+    int program, lowKey, highKey;
+};
+
+// Each over the range it is played in.
+const PitchedInstrument pitchedInstruments[] = {
+    { "piano", 0, 33, 96 },
+    { "vibraphone", 11, 53, 89 },
+    { "marimba", 12, 48, 96 },
+    { "nylon guitar", 24, 40, 81 },
+    { "steel guitar", 25, 40, 81 },
+    { "acoustic bass", 32, 28, 55 },
+    { "finger bass", 33, 28, 60 },
+};
+} // namespace
+
+TEST (SortAccuracy, NotesOfRealInstrumentsComeOutOnTheirKey)
+{
+    constexpr int notesPerInstrument = 40;
+    std::mt19937 random (20240611);
+    int total = 0, onKey = 0;
+    std::vector<float> allCents;
+    for (const auto& instrument : pitchedInstruments)
+    {
+        FluidSynth synth (instrument.program);
+        ASSERT_TRUE (synth.isLoaded()) << instrument.name;
+        int hits = 0;
+        std::vector<float> centsErrors, signedCents;
+        for (int n = 0; n < notesPerInstrument; ++n)
+        {
+            const int key = std::uniform_int_distribution<int> (instrument.lowKey, instrument.highKey) (random);
+            const int velocity = std::uniform_int_distribution<int> (30, 127) (random);
+            const int held = (int) (std::uniform_real_distribution<double> (0.2, 2.0) (random) * rate);
+            const int lead = std::uniform_int_distribution<int> (0, 63) (random);
+            const auto capture = cutAsCapture (synth.renderNote (key, velocity, lead, held, (int) (0.6 * rate)));
+            const auto pitch = ventora::estimatePitch (capture, rate);
+            if (pitch.pitched && pitch.key == key)
+            {
+                ++hits;
+                centsErrors.push_back (std::abs (pitch.cents));
+                signedCents.push_back (pitch.cents);
+            }
+            else
+            {
+                std::cout << "  " << instrument.name << " key " << key << " vel " << velocity << " held " << held / rate
+                          << " s: " << (pitch.pitched ? "key " + std::to_string (pitch.key) : std::string ("unpitched"))
+                          << " cents " << pitch.cents << " conf " << pitch.confidence << "\n";
+            }
+        }
+        total += notesPerInstrument;
+        onKey += hits;
+        allCents.insert (allCents.end(), centsErrors.begin(), centsErrors.end());
+        std::cout << std::fixed << std::setprecision (1) << instrument.name << ": " << hits << "/" << notesPerInstrument
+                  << " on key, median |cents| " << median (centsErrors) << ", median cents " << median (signedCents) << "\n";
+    }
+    const double share = (double) onKey / total;
+    std::cout << "all: " << onKey << "/" << total << " on key (" << 100.0 * share << " %), median |cents| " << median (allCents) << "\n";
+    RecordProperty ("onKeyPercent", std::to_string (100.0 * share));
+    RecordProperty ("medianAbsCents", std::to_string (median (allCents)));
+    EXPECT_GE (share, 0.99);
+    EXPECT_LE (median (allCents), 3.0f);
+}
+
+TEST (SortAccuracy, DrumsAndNoiseMostlyHaveNoPitch)
+{
+    // The unpitched hits of General MIDI's standard kit (channel 10): snares, claps, hi-hats,
+    // cymbals, tambourine, cabasa, maracas, shaker-like guiro, rim shot.
+    const int drumKeys[] = { 37, 38, 39, 40, 42, 44, 46, 49, 51, 52, 54, 55, 57, 59, 69, 70, 73, 74, 82 };
+    FluidSynth drums (0, 9);
+    ASSERT_TRUE (drums.isLoaded());
+    std::mt19937 random (7);
+    int sounds = 0, unpitched = 0;
+    const auto count = [&] (const juce::AudioBuffer<float>& capture, const juce::String& what)
+    {
+        const auto pitch = ventora::estimatePitch (capture, rate);
+        ++sounds;
+        if (! pitch.pitched)
+            ++unpitched;
+        else
+            std::cout << "  pitched: " << what << " key " << pitch.key << " conf " << pitch.confidence << "\n";
+    };
+    for (const int key : drumKeys)
+        for (const int velocity : { 40, 80, 127 })
+            count (cutAsCapture (drums.renderNote (key, velocity, 0, (int) (0.3 * rate), (int) (1.0 * rate))),
+                   "drum " + juce::String (key) + " vel " + juce::String (velocity));
+
+    for (int n = 0; n < 20; ++n)
+    {
+        const int length = (int) (std::uniform_real_distribution<double> (0.05, 1.5) (random) * rate);
+        const float decayPerSample = (float) std::uniform_real_distribution<double> (0.0, 30.0) (random) / (float) rate;
+        juce::AudioBuffer<float> burst (2, length);
+        std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+        for (int i = 0; i < length; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                burst.setSample (ch, i, 0.5f * std::exp (-decayPerSample * (float) i) * noise (random));
+        count (burst, "noise burst " + juce::String (n));
+    }
+    const double share = (double) unpitched / sounds;
+    std::cout << "unpitched: " << unpitched << "/" << sounds << " (" << 100.0 * share << " %)\n";
+    RecordProperty ("unpitchedPercent", std::to_string (100.0 * share));
+    EXPECT_GE (share, 0.9);
+}

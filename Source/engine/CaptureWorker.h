@@ -29,6 +29,7 @@ struct CaptureSlot
     double sampleRate = 0.0;
     std::uint32_t epoch = 0;
     int tag = -1; // what the capture was for: a run's note
+    bool sorted = false; // for a live take sorted by pitch or sound
 
     // A run's note, whose sample the worker finds in the recording.
     struct NoteMarks

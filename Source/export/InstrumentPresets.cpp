@@ -44,7 +44,8 @@ std::vector<VelocityRange> velocityRanges (const std::vector<int>& layerVelociti
     return ranges;
 }
 
-std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>& samples, const std::vector<int>& velocitiesSent)
+std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>& samples, const std::vector<int>& velocitiesSent,
+                                               bool ownKeyOnly)
 {
     std::map<int, std::map<int, std::map<int, WrittenSample>>> byKey; // key -> layer -> round robin
     for (const auto& s : samples)
@@ -72,7 +73,8 @@ std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>&
         for (const auto& [layer, rows] : layers)
         {
             InstrumentGroup g;
-            g.zone = zones[z];
+            g.zone = ownKeyOnly ? KeyZone { key, key, key } : zones[z];
+            g.tracksPitch = ! ownKeyOnly;
             g.velocities = ranges[k++];
             g.layer = layer;
             for (const auto& [row, sample] : rows)
@@ -80,6 +82,7 @@ std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>&
                 g.files.add (sample.fileName);
                 g.longestSeconds = std::max (g.longestSeconds, sample.seconds);
                 g.loops.push_back (sample.loop);
+                g.tunes.push_back (sample.tuneCents);
                 if (sample.loop.isValid())
                     g.longestReleaseSeconds = std::max (g.longestReleaseSeconds, sample.releaseSeconds);
             }
@@ -115,9 +118,11 @@ juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, cons
              << "lovel=" << g.velocities.loVel << "\n"
              << "hivel=" << g.velocities.hiVel << "\n"
              << "seq_length=" << g.files.size() << "\n";
+        if (! g.tracksPitch)
+            text << "pitch_keytrack=0\n";
         if (g.isLooped())
             text << "ampeg_release=" << loopedReleaseSeconds (g.longestReleaseSeconds) << "\n";
-        if (! appendSfzRegions (text, g.files, error, g.loops))
+        if (! appendSfzRegions (text, g.files, error, g.loops, g.tunes))
             return {};
     }
     return text;
@@ -157,7 +162,7 @@ juce::String makeInstrumentDecentSampler (const std::vector<InstrumentGroup>& gr
         else
             setOneShotEnvelope (*group, g.longestSeconds);
         addDecentSamplerSamples (*group, g.files, { g.zone.key, g.zone.loKey, g.zone.hiKey }, g.velocities.loVel, g.velocities.hiVel,
-                                 g.loops);
+                                 g.loops, g.tunes);
     }
     juce::XmlElement::TextFormat format;
     format.lineWrapLength = 1000;

@@ -38,6 +38,8 @@ struct InstrumentGroup
     double longestSeconds = 0.0;
     std::vector<LoopPoints> loops; // by file: the sustained notes' loops
     double longestReleaseSeconds = 0.0; // of the looped files, what follows their loops
+    std::vector<int> tunes; // by file: cents that put it in tune
+    bool tracksPitch = true; // false: a sound on its own key, never transposed
 
     bool isLooped() const;
 };
@@ -45,7 +47,9 @@ struct InstrumentGroup
 // The groups of the written samples (those with a key), by key and then layer. Within a key,
 // the layers present tile 1..127 after the velocities sent (`velocitiesSent[layer]`), so a
 // layer that was left empty is covered by its neighbours.
-std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>& samples, const std::vector<int>& velocitiesSent);
+// `ownKeyOnly`: each key plays only on itself, untransposed (a drum's sounds).
+std::vector<InstrumentGroup> instrumentGroups (const std::vector<WrittenSample>& samples, const std::vector<int>& velocitiesSent,
+                                               bool ownKeyOnly = false);
 
 // The SFZ and DecentSampler texts; empty with `error` set when a file name cannot be carried.
 juce::String makeInstrumentSfz (const std::vector<InstrumentGroup>& groups, const juce::String& title, juce::String& error,

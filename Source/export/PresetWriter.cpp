@@ -102,10 +102,15 @@ LoopPoints loopOf (const std::vector<LoopPoints>& loops, int i)
 {
     return i < (int) loops.size() ? loops[(size_t) i] : LoopPoints {};
 }
+
+int tuneOf (const std::vector<int>& tunes, int i)
+{
+    return i < (int) tunes.size() ? tunes[(size_t) i] : 0;
+}
 } // namespace
 
 bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error,
-                       const std::vector<LoopPoints>& loops)
+                       const std::vector<LoopPoints>& loops, const std::vector<int>& tunes)
 {
     for (int i = 0; i < files.size(); ++i)
     {
@@ -118,6 +123,8 @@ bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce:
         // SFZ's loop end is the loop's last frame.
         if (const auto loop = loopOf (loops, i); loop.isValid())
             text << " loop_mode=loop_sustain loop_start=" << loop.start << " loop_end=" << (loop.end - 1);
+        if (const int tune = tuneOf (tunes, i); tune != 0)
+            text << " tune=" << tune;
         // The sample path last on its line: it runs to the end of the line.
         text << " sample=" << files[i] << "\n";
     }
@@ -141,7 +148,7 @@ void setLoopedEnvelope (juce::XmlElement& group, double releaseSeconds)
 }
 
 void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel,
-                              const std::vector<LoopPoints>& loops)
+                              const std::vector<LoopPoints>& loops, const std::vector<int>& tunes)
 {
     for (int i = 0; i < files.size(); ++i)
     {
@@ -155,6 +162,8 @@ void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& 
         sample->setAttribute ("seqMode", "round_robin");
         sample->setAttribute ("seqLength", files.size());
         sample->setAttribute ("seqPosition", i + 1);
+        if (const int tune = tuneOf (tunes, i); tune != 0)
+            sample->setAttribute ("tuning", tune / 100.0); // semitones
         if (const auto loop = loopOf (loops, i); loop.isValid())
         {
             sample->setAttribute ("loopEnabled", "true");

@@ -19,6 +19,7 @@ struct WrittenSample
     int key = -1;         // the MIDI key a run played for it; -1 for a live take
     LoopPoints loop {};   // frames; a sustained note's loop
     double releaseSeconds = 0.0; // with a loop: what follows it, the release played after key-up
+    int tuneCents = 0;   // the correction of its measured pitch
 };
 
 // One velocity range of the instrument: the written samples of one grid column, in
@@ -56,14 +57,14 @@ juce::String presetTitle (const juce::String& text);
 void setOneShotEnvelope (juce::XmlElement& group, double longestSeconds);
 // Appends one <region> line per file, in round-robin order; false with `error` set when SFZ
 // cannot carry a name. A file with a loop in `loops` (same order; may be empty) loops while its
-// key is held, then plays on to its end.
+// key is held, then plays on to its end. `tunes` (cents, same order; may be empty) tunes each.
 bool appendSfzRegions (juce::String& text, const juce::StringArray& files, juce::String& error,
-                       const std::vector<LoopPoints>& loops = {});
+                       const std::vector<LoopPoints>& loops = {}, const std::vector<int>& tunes = {});
 // Adds one <sample> per file to a DecentSampler group, in round-robin order, with its loop if
 // `loops` (same order; may be empty) holds one.
 struct SampleKeys { int root = 60, lo = 0, hi = 127; };
 void addDecentSamplerSamples (juce::XmlElement& group, const juce::StringArray& files, SampleKeys keys, int loVel, int hiVel,
-                              const std::vector<LoopPoints>& loops = {});
+                              const std::vector<LoopPoints>& loops = {}, const std::vector<int>& tunes = {});
 // Attack, decay, sustain and release on a DecentSampler group whose samples loop: the note
 // sustains while held and releases at key-up over `releaseSeconds`.
 void setLoopedEnvelope (juce::XmlElement& group, double releaseSeconds);

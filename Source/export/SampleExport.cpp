@@ -1,6 +1,7 @@
 #include "export/SampleExport.h"
 #include "export/InstrumentPresets.h"
 #include "export/PresetWriter.h"
+#include "export/HydrogenKit.h"
 #include "export/SoundFontWriter.h"
 
 #include <algorithm>
@@ -262,7 +263,26 @@ juce::StringArray presetNames (const juce::String& base, const ExportOptions& op
         names.add (base + ".dspreset");
     if (options.writeSoundFont)
         names.add (base + ".sf2");
+    if (options.drumKitNames)
+        names.add (base + ".h2drumkit");
     return names;
+}
+
+// A drum kit's instruments: one per key, its layers and round robins as the groups have them.
+std::vector<KitInstrument> kitInstruments (const juce::File& folder, const std::vector<InstrumentGroup>& groups,
+                                           const std::function<juce::String (int)>& nameOf)
+{
+    std::vector<KitInstrument> kit;
+    for (const auto& g : groups)
+    {
+        if (kit.empty() || kit.back().key != g.zone.key)
+            kit.push_back ({ g.zone.key, nameOf (g.zone.key), 0, {} });
+        auto& instrument = kit.back();
+        instrument.layers = std::max (instrument.layers, g.layer + 1);
+        for (int rr = 0; rr < g.files.size(); ++rr)
+            instrument.samples.push_back ({ exportTarget (folder, g.files[rr]), g.layer, rr });
+    }
+    return kit;
 }
 
 // A cell's audio as captured: from memory, or read from its file.
@@ -330,6 +350,7 @@ std::vector<SoundFontSample> soundFontSamples (const std::vector<ExportCell>& ce
             return paddedTo (withGain (audioOf (cell, error), gain), length);
         };
         s.rootKey = root;
+        s.fineTuneCents = juce::jlimit (-99, 99, juce::roundToInt (cell.tuneCents));
         s.loKey = loKey;
         s.hiKey = hiKey;
         s.loVel = loVel;
@@ -567,14 +588,15 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
             const auto& c = cells[i];
             const double rate = c.sampleRate > 0 ? c.sampleRate : 0.0;
             written.push_back ({ names[(int) i], c.velocityIndex, c.roundRobinIndex, rate > 0 ? frameCount (c) / rate : 0.0, c.key,
-                                 c.loop, rate > 0 && c.loop.isValid() ? (frameCount (c) - c.loop.end) / rate : 0.0 });
+                                 c.loop, rate > 0 && c.loop.isValid() ? (frameCount (c) - c.loop.end) / rate : 0.0,
+                                 juce::roundToInt (c.tuneCents) });
         }
     if (written.empty())
         return result;
 
     const auto base = exportBaseName (typedName);
     const auto layers = presetLayers (written);
-    const auto groups = instrumentGroups (written, options.velocitiesSent);
+    const auto groups = instrumentGroups (written, options.velocitiesSent, options.ownKeyOnly);
     const int rootKey = juce::jlimit (0, 127, options.rootKey);
     const bool velocityTracksLevel = options.loudness.mode == LoudnessMode::eachSample;
     juce::StringArray presetFailures;
@@ -583,7 +605,12 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         const auto target = exportTarget (folder, name);
         const bool existed = target.existsAsFile();
         juce::String error;
-        if (name.endsWith (".sf2"))
+        if (name.endsWith (".h2drumkit"))
+        {
+            const auto kit = kitInstruments (folder, groups, options.drumKitNames);
+            error = replaceFileSafely (target, [&] (const juce::File& temporary) { return writeHydrogenKit (temporary, base, kit); });
+        }
+        else if (name.endsWith (".sf2"))
         {
             const auto samples = soundFontSamples (cells, gains, names, groups, layers, keyed, rootKey);
             error = replaceFileSafely (target, [&] (const juce::File& temporary)

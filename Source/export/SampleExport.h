@@ -26,6 +26,7 @@ struct ExportCell
     int numChannels = 0; // and its channels
     LoopPoints loop {}; // a sustained note's loop, already crossfaded into its audio
     float peak = -1.0f; // its largest absolute sample when known, else negative
+    float tuneCents = 0.0f; // played this much off its key's pitch: corrects a measured pitch
 };
 
 struct ExportOptions
@@ -35,6 +36,9 @@ struct ExportOptions
     int rootKey = 60;
     int writerThreads = 0; // files written at once: 0 for one per core, at most 4
     std::vector<int> velocitiesSent; // a run's velocities, ascending: its layers' ranges
+    bool ownKeyOnly = false; // each key's samples play on that key alone, never transposed (sounds, not notes)
+    // A Hydrogen drum kit (.h2drumkit) too, its instruments named by key.
+    std::function<juce::String (int key)> drumKitNames {};
     bool writeSoundFont = true;
     LoudnessChoice loudness;
 };

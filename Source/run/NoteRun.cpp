@@ -90,6 +90,14 @@ juce::String formatVelocities (const std::vector<int>& velocities)
     return items.joinIntoString (" ");
 }
 
+juce::String noteName (int key)
+{
+    static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
+    if (key < 0 || key > 127)
+        return "-";
+    return juce::String (names[key % 12]) + juce::String (key / 12 - 1);
+}
+
 juce::String formatSeconds (double seconds)
 {
     auto text = juce::String (seconds, 6);

@@ -36,6 +36,8 @@ bool readRunSettings (const juce::XmlElement& element, RunSettings& s);
 std::vector<int> parseVelocities (const juce::String& text);
 // "32 64 96 127", as parseVelocities reads it.
 juce::String formatVelocities (const std::vector<int>& velocities);
+// "C4" for 60 (middle C is C4), "-" outside 0..127.
+juce::String noteName (int key);
 // Seconds as a user types them, to the microsecond: "2", "0.5".
 juce::String formatSeconds (double seconds);
 

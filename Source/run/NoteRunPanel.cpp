@@ -34,10 +34,7 @@ int parseKey (const juce::String& input)
 
 juce::String formatKey (int key)
 {
-    static const char* const names[] = { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
-    if (key < 0 || key > 127)
-        return "-";
-    return juce::String (names[key % 12]) + juce::String (key / 12 - 1);
+    return ventora::noteName (key);
 }
 
 juce::String formatTimeLeft (double seconds)

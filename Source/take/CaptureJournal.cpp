@@ -20,6 +20,7 @@ constexpr int maxJournalCaptures = 60;
 // A run's limits: every key, 12 velocities, 5 round robins.
 constexpr int maxRunVelocities = 12, maxRunRoundRobins = 5;
 constexpr int maxJournalNotes = 128 * maxRunVelocities * maxRunRoundRobins;
+constexpr int maxJournalHits = 100000;
 
 std::uint32_t crc32 (const char* data, size_t size) noexcept
 {
@@ -155,6 +156,36 @@ bool parseNote (const juce::StringArray& words, const JournalRun& run, JournalNo
     }
     return n.key >= run.lowKey && n.key <= run.highKey && n.layer < (int) run.velocities.size()
            && n.velocity == run.velocities[(size_t) n.layer] && n.roundRobin < run.roundRobins;
+}
+
+// A CAPTURE line's fields, then whether it was pitched, its key, cents and confidence, and its
+// timbre as comma-separated hex floats.
+bool parseHit (const juce::StringArray& words, JournalNote& n)
+{
+    if (words.size() != 13 || ! parseCapture (juce::StringArray (words.begin(), 8), n.capture)
+        || (words[8] != "0" && words[8] != "1") || ! isDecimal (words[9]) || ! isHex (words[10], 8) || ! isHex (words[11], 8))
+        return false;
+    auto& pitch = n.traits.pitch;
+    pitch.pitched = words[8] == "1";
+    pitch.key = juce::jlimit (0, 127, words[9].getIntValue());
+    pitch.cents = floatFromHex (words[10]);
+    pitch.confidence = floatFromHex (words[11]);
+    const auto timbre = juce::StringArray::fromTokens (words[12], ",", {});
+    if (timbre.size() != timbreFeatureCount || ! std::isfinite (pitch.cents) || std::abs (pitch.cents) > 50.0f
+        || ! std::isfinite (pitch.confidence))
+        return false;
+    for (int i = 0; i < timbreFeatureCount; ++i)
+    {
+        if (! isHex (timbre[i], 8))
+            return false;
+        n.traits.timbre[(size_t) i] = floatFromHex (timbre[i]);
+        if (! std::isfinite (n.traits.timbre[(size_t) i]))
+            return false;
+    }
+    n.isHit = true;
+    n.key = pitch.pitched ? pitch.key : unpitchedKey;
+    n.velocity = 0;
+    return true;
 }
 
 void moveInto (std::vector<JournalCapture>& from, std::vector<JournalCapture>* to)
@@ -295,6 +326,46 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
         runSaved = false;
         return true;
     }
+    if (verb == "SORT")
+    {
+        SortChoice choice;
+        if (words.size() != 2 || ! parseSortChoice (words[1], choice) || ! choice.isSorted())
+            return false;
+        if (! (hasRun && run.sorted))
+        {
+            // A sorted take starts afresh, as a run does.
+            moveInto (notes, dropped);
+            moveInto (clearedNotes, dropped);
+            run = {};
+            run.sorted = true;
+            hasRun = true;
+            runSaved = false;
+        }
+        if (run.sort.by != choice.by)
+            run.moves.clear();
+        run.sort = choice;
+        return true;
+    }
+    if (verb == "HIT")
+    {
+        JournalNote n;
+        if (! hasRun || ! run.sorted || notes.size() >= (size_t) maxJournalHits || ! parseHit (words, n))
+            return false;
+        moveInto (clearedNotes, dropped);
+        fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
+        notes.push_back (n);
+        runSaved = false;
+        return true;
+    }
+    if (verb == "MOVE")
+    {
+        if (! hasRun || ! run.sorted || words.size() != 3 || ! isDecimal (words[1]) || ! isDecimal (words[2])
+            || words[2].getIntValue() > 127)
+            return false;
+        run.moves[words[1].getIntValue()] = words[2].getIntValue();
+        runSaved = false;
+        return true;
+    }
     if (verb == "ROOM")
     {
         if (! hasRun || words.size() != 3 || ! isHex (words[1], 8) || ! isHex (words[2], 8))
@@ -310,7 +381,7 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
     if (verb == "NOTE")
     {
         JournalNote n;
-        if (! hasRun || notes.size() >= (size_t) maxJournalNotes || ! parseNote (words, run, n))
+        if (! hasRun || run.sorted || notes.size() >= (size_t) maxJournalNotes || ! parseNote (words, run, n))
             return false;
         moveInto (clearedNotes, dropped);
         fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
@@ -413,8 +484,21 @@ juce::String roomEvent (float peak, float rms)
     return "ROOM " + floatHex (peak) + " " + floatHex (rms);
 }
 
+juce::String sortEvent (const SortChoice& c)    { return "SORT " + formatSortChoice (c); }
+juce::String moveEvent (int anchor, int key)    { return "MOVE " + juce::String (anchor) + " " + juce::String (key); }
+
 juce::String noteEvent (const JournalNote& n)
 {
+    if (n.isHit)
+    {
+        const auto& p = n.traits.pitch;
+        juce::StringArray timbre;
+        for (const float x : n.traits.timbre)
+            timbre.add (floatHex (x));
+        return "HIT" + captureEvent (n.capture).fromFirstOccurrenceOf (" ", true, false) + " " + (p.pitched ? "1 " : "0 ")
+               + juce::String (juce::jlimit (0, 127, p.key)) + " " + floatHex (p.cents) + " " + floatHex (p.confidence) + " "
+               + timbre.joinIntoString (",");
+    }
     auto event = "NOTE" + captureEvent (n.capture).fromFirstOccurrenceOf (" ", true, false) + " " + juce::String (n.key) + " "
                  + juce::String (n.velocity) + " " + juce::String (n.layer) + " " + juce::String (n.roundRobin);
     if (n.loop.isValid())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "export/LoopPoints.h"
+#include "sort/TakeSorting.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,9 @@ struct JournalNote
     JournalCapture capture;
     int key = 60, velocity = 127, layer = 0, roundRobin = 0;
     LoopPoints loop; // the sustain loop written into its audio; older journals have none
+    // A sorted take's capture (a HIT line): what it was heard to be. Its key comes from the sort.
+    bool isHit = false;
+    SortTraits traits;
 };
 
 // The run a keyed take belongs to: its keys and step, round robins and the velocities sent, and
@@ -49,6 +54,11 @@ struct JournalRun
     std::vector<int> velocities;
     bool roomMeasured = false;
     float roomPeak = 0.0f, roomRms = 0.0f;
+    // A live take sorted by pitch or sound (a SORT event) instead of a run: its captures are
+    // HIT lines, dealt per key on the live grid's size; MOVE events move its sound groups.
+    bool sorted = false;
+    SortChoice sort;
+    std::map<int, int> moves;
 };
 
 // The grid an index describes, replayed event by event the way the processor changes its store.
@@ -103,6 +113,8 @@ juce::String retriggerEvent (int ms);
 juce::String runEvent (const JournalRun&);
 juce::String noteEvent (const JournalNote&);
 juce::String roomEvent (float peak, float rms);
+juce::String sortEvent (const SortChoice&);
+juce::String moveEvent (int anchor, int key);
 
 // <data folder>/Ventora Sampler/sessions: $XDG_DATA_HOME (else ~/.local/share) on Linux, the
 // framework's application data folder elsewhere.

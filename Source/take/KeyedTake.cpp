@@ -28,6 +28,7 @@ void KeyedTake::startRun (const RunSettings& runSettings, const RoomFloor& measu
     settings = runSettings;
     room = measured;
     runStarted = true;
+    sorted = false;
     byKey.clear();
     cleared.clear();
 }
@@ -72,6 +73,7 @@ void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measur
     settings = runSettings;
     room = measured;
     runStarted = true;
+    sorted = false;
     byKey.clear();
     cleared.clear();
     for (auto& c : restored)
@@ -86,18 +88,31 @@ void KeyedTake::reset()
     settings = {};
     room = {};
     runStarted = false;
+    sorted = false;
     byKey.clear();
     cleared.clear();
+    moves.clear();
+    clearedMoves.clear();
+    sortedKeys = {};
 }
 
 void KeyedTake::clear()
 {
     const std::lock_guard<std::mutex> guard (lock);
     if (byKey.empty())
+    {
         cleared.clear();
+        clearedMoves.clear();
+    }
     else
+    {
         cleared.swap (byKey);
+        clearedMoves.swap (moves);
+    }
     byKey.clear();
+    moves.clear();
+    if (sorted)
+        regroupLocked();
 }
 
 bool KeyedTake::canUndoClear() const
@@ -112,6 +127,9 @@ bool KeyedTake::undoClear()
     if (! byKey.empty() || cleared.empty())
         return false;
     byKey.swap (cleared);
+    moves.swap (clearedMoves);
+    if (sorted)
+        regroupLocked();
     return true;
 }
 
@@ -208,6 +226,8 @@ KeyGrid KeyedTake::gridOf (int key) const
 
 KeyGrid KeyedTake::dealLocked (int key) const
 {
+    if (sorted)
+        return dealByLoudnessLocked (key);
     KeyGrid grid;
     grid.key = key;
     grid.layers = (int) settings.velocities.size();
@@ -240,6 +260,8 @@ std::vector<ExportCell> KeyedTake::exportCells() const
     std::vector<ExportCell> cells;
     for (const auto& entry : byKey)
     {
+        if (entry.first < 0)
+            continue; // unpitched captures have no key to play them
         const auto grid = dealLocked (entry.first);
         for (int layer = 0; layer < grid.layers; ++layer)
             for (int rr = 0; rr < grid.roundRobins; ++rr)
@@ -250,11 +272,164 @@ std::vector<ExportCell> KeyedTake::exportCells() const
                     cell.numChannels = c.numChannels;
                     cell.loop = c.loop;
                     cell.peak = c.peak;
+                    if (sorted && sortChoice.by == SortBy::pitch)
+                        cell.tuneCents = -c.traits.pitch.cents;
                     if (c.audio == nullptr)
                         cell.load = [c] (juce::String& error) { return audioOf (c, error); };
                     cells.push_back (std::move (cell));
                 }
     }
     return cells;
+}
+
+//==============================================================================
+void KeyedTake::startSorted (const SortChoice& choice, int layers, int roundRobins)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    settings = {};
+    room = {};
+    runStarted = true;
+    sorted = true;
+    sortChoice = choice;
+    sortedLayers = layers;
+    sortedRoundRobins = roundRobins;
+    byKey.clear();
+    cleared.clear();
+    moves.clear();
+    clearedMoves.clear();
+    sortedKeys = {};
+}
+
+void KeyedTake::resort (const SortChoice& choice)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (sortChoice.by != choice.by)
+        moves.clear(); // keys moved by sound mean nothing by pitch
+    sortChoice = choice;
+    regroupLocked();
+}
+
+void KeyedTake::setSortedGrid (int layers, int roundRobins)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    sortedLayers = layers;
+    sortedRoundRobins = roundRobins;
+}
+
+KeyedCapture KeyedTake::addSorted (KeyedCapture c)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    cleared.clear(); // a new capture ends what CLEAR could give back
+    clearedMoves.clear();
+    const int index = c.noteIndex;
+    byKey[unpitchedKey].push_back (std::move (c));
+    regroupLocked();
+    for (const auto& entry : byKey)
+        for (const auto& stored : entry.second)
+            if (stored.noteIndex == index)
+                return stored;
+    return {};
+}
+
+int KeyedTake::moveGroup (int fromKey, int toKey)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const auto anchor = sortedKeys.anchorOfKey.find (fromKey);
+    if (! sorted || sortChoice.by != SortBy::sound || anchor == sortedKeys.anchorOfKey.end() || toKey < 0 || toKey > 127)
+        return -1;
+    moves[anchor->second] = toKey;
+    regroupLocked();
+    return anchor->second;
+}
+
+void KeyedTake::applyMove (int anchor, int toKey)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    moves[anchor] = toKey;
+    regroupLocked();
+}
+
+void KeyedTake::restoreSorted (const SortChoice& choice, int layers, int roundRobins, const std::map<int, int>& restoredMoves,
+                               std::vector<KeyedCapture> restored, std::vector<KeyedCapture> restoredCleared)
+{
+    startSorted (choice, layers, roundRobins);
+    const std::lock_guard<std::mutex> guard (lock);
+    moves = restoredMoves;
+    for (auto& c : restored)
+        byKey[c.note.key].push_back (std::move (c));
+    for (auto& c : restoredCleared)
+        cleared[c.note.key].push_back (std::move (c));
+    regroupLocked();
+}
+
+bool KeyedTake::isSorted() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return sorted;
+}
+
+SortChoice KeyedTake::getSortChoice() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return sorted ? sortChoice : SortChoice {};
+}
+
+std::map<int, int> KeyedTake::getMoves() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return moves;
+}
+
+juce::String KeyedTake::nameOfKey (int key) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return sortedKeyName (sortChoice, key, sortedKeys);
+}
+
+// Every capture to the key the sort gives it now: a new capture can regroup the sounds before it.
+void KeyedTake::regroupLocked()
+{
+    auto all = inRunOrder (byKey);
+    std::vector<SortTraits> traits;
+    traits.reserve (all.size());
+    for (const auto& c : all)
+        traits.push_back (c.traits);
+    sortedKeys = assignKeys (sortChoice, traits, moves);
+    byKey.clear();
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        all[i].note.key = sortedKeys.keyOf[i];
+        byKey[all[i].note.key].push_back (std::move (all[i]));
+    }
+}
+
+// The live grid's deal, key by key: quietest first, column by column down the round robins; a
+// key with more captures than cells shows its quietest.
+KeyGrid KeyedTake::dealByLoudnessLocked (int key) const
+{
+    KeyGrid grid;
+    grid.key = key;
+    grid.layers = sortedLayers;
+    grid.roundRobins = sortedRoundRobins;
+    grid.cells.resize ((size_t) (grid.layers * grid.roundRobins));
+    const auto found = byKey.find (key);
+    if (found == byKey.end())
+        return grid;
+
+    auto order = found->second;
+    std::stable_sort (order.begin(), order.end(), [] (const KeyedCapture& a, const KeyedCapture& b)
+    {
+        const float la = loudness (a), lb = loudness (b);
+        return la < lb || (! (lb < la) && a.noteIndex < b.noteIndex);
+    });
+    const int cells = std::min ((int) order.size(), grid.layers * grid.roundRobins);
+    for (int i = 0; i < cells; ++i)
+    {
+        auto& c = order[(size_t) i];
+        c.note.layer = i / grid.roundRobins;
+        c.note.roundRobin = i % grid.roundRobins;
+        grid.cells[(size_t) (c.note.layer + c.note.roundRobin * grid.layers)] = c;
+    }
+    return grid;
 }
 } // namespace ventora

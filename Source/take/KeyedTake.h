@@ -2,6 +2,7 @@
 
 #include "run/NoteRun.h"
 #include "export/SampleExport.h"
+#include "sort/TakeSorting.h"
 
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 
 // The captures of a note run, key by key. Each capture sits in the velocity layer and round
 // robin it was played at, whichever of the key's other notes were silent.
+// Or a live take sorted by pitch or sound: each capture goes to the key it was heard to be, and
+// each key's captures are dealt by loudness as the live grid deals one sound.
 // A capture's audio stays in memory only until its journal holds it on disk; from then on the
 // take keeps what the grid shows and reads the audio back from its file when asked.
 // Thread-safe: the run's worker adds, the journal's thread moves audio to disk, the message
@@ -26,6 +29,7 @@ struct KeyedCapture
     double sampleRate = 0.0;
     int numChannels = 0, numSamples = 0;
     LoopPoints loop;
+    SortTraits traits; // a sorted take's: what the capture was heard to be
 
     bool isEmpty() const noexcept { return audio == nullptr && file == juce::File(); }
 };
@@ -53,6 +57,25 @@ public:
                   std::vector<KeyedCapture> clearedCaptures = {});
     void reset();
 
+    // A sorted take: its grid per key, and how the captures find their keys. A new sorted take
+    // (`startSorted`) drops what was there; `resort` keeps the captures and sorts them anew.
+    void startSorted (const SortChoice&, int layers, int roundRobins);
+    void resort (const SortChoice&);
+    void setSortedGrid (int layers, int roundRobins);
+    // `c.noteIndex` is its place in the take; its key comes from the sort.
+    KeyedCapture addSorted (KeyedCapture c);
+    // A sound group moves to `toKey` (one there takes its place); returns its first capture's
+    // place (for the journal), or -1 when there is no such group.
+    int moveGroup (int fromKey, int toKey);
+    void applyMove (int anchor, int toKey);
+    void restoreSorted (const SortChoice&, int layers, int roundRobins, const std::map<int, int>& moves,
+                        std::vector<KeyedCapture> captures, std::vector<KeyedCapture> clearedCaptures = {});
+    bool isSorted() const;
+    SortChoice getSortChoice() const;
+    std::map<int, int> getMoves() const;
+    // "Sound 3 (D2)", "C4 (60)", "Unpitched".
+    juce::String nameOfKey (int key) const;
+
     // As in live mode: CLEAR can be taken back until the next capture, run or clear.
     void clear();
     bool canUndoClear() const;
@@ -76,11 +99,18 @@ public:
 
 private:
     KeyGrid dealLocked (int key) const;
+    KeyGrid dealByLoudnessLocked (int key) const;
+    void regroupLocked();
 
     mutable std::mutex lock;
     RunSettings settings;
     RoomFloor room;
     bool runStarted = false;
     std::map<int, std::vector<KeyedCapture>> byKey, cleared;
+    bool sorted = false;
+    SortChoice sortChoice;
+    int sortedLayers = 1, sortedRoundRobins = 1;
+    std::map<int, int> moves, clearedMoves; // a sound group's first capture -> the key it was moved to
+    SortedKeys sortedKeys;
 };
 } // namespace ventora

@@ -19,6 +19,7 @@ std::vector<KeyedCapture> keyedCapturesOf (const std::vector<RestoredNote>& note
         c.numChannels = n.info.capture.numChannels;
         c.numSamples = n.info.capture.numSamples;
         c.loop = n.info.loop;
+        c.traits = n.info.traits;
         restored.push_back (std::move (c));
     }
     return restored;

@@ -10,7 +10,13 @@ constexpr int maxQueuedNotes = 3;
 
 JournalRun journalRunOf (const RunSettings& s)
 {
-    return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities };
+    JournalRun r;
+    r.lowKey = s.lowKey;
+    r.highKey = s.highKey;
+    r.step = s.step;
+    r.roundRobins = s.roundRobins;
+    r.velocities = s.velocities;
+    return r;
 }
 
 RoomFloor roomOf (const JournalRun& r)
@@ -106,9 +112,18 @@ CaptureJournal* TakeSession::journalForChangeLocked()
     writeLiveTake (*journal);
     if (keyedTake.hasRun())
     {
-        journal->addEvent (runEvent (journalRunOf (keyedTake.getSettings())));
-        if (const auto room = keyedTake.getRoom(); room.measured)
-            journal->addEvent (roomEvent (room.peak, room.rms));
+        if (keyedTake.isSorted())
+        {
+            journal->addEvent (sortEvent (keyedTake.getSortChoice()));
+            for (const auto& [anchor, key] : keyedTake.getMoves())
+                journal->addEvent (moveEvent (anchor, key));
+        }
+        else
+        {
+            journal->addEvent (runEvent (journalRunOf (keyedTake.getSettings())));
+            if (const auto room = keyedTake.getRoom(); room.measured)
+                journal->addEvent (roomEvent (room.peak, room.rms));
+        }
         const auto cleared = keyedTake.clearedCaptures();
         for (const auto& c : cleared)
             journalNote (*journal, c);
@@ -137,7 +152,8 @@ void TakeSession::addSaveLocked (const juce::File& folder, const juce::StringArr
 void TakeSession::journalNote (CaptureJournal& j, const KeyedCapture& c)
 {
     const JournalNote info { { {}, c.noteIndex, c.peak, c.rms, c.sampleRate, c.numChannels, c.numSamples },
-                             c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin, c.loop };
+                             c.note.key, c.note.velocity, c.note.layer, c.note.roundRobin, c.loop,
+                             keyedTake.isSorted(), c.traits };
     j.addNote (c.audio, c.file, info, [this, audio = c.audio.get(), previous = c.file] (const juce::File& file)
     {
         if (file != juce::File())
@@ -179,6 +195,66 @@ void TakeSession::addRunCapture (RunCapture&& capture)
         j->waitUntilFewerQueued (maxQueuedNotes);
 }
 
+void TakeSession::sortLiveTake (const SortChoice& choice, int layers, int roundRobins)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    journalForChangeLocked();
+    if (keyedTake.isSorted())
+    {
+        keyedTake.setSortedGrid (layers, roundRobins);
+        keyedTake.resort (choice);
+    }
+    else
+    {
+        keyedTake.startSorted (choice, layers, roundRobins);
+        nextHitIndex = 0;
+        savedKeyedCount = -1;
+    }
+    addEventLocked (sortEvent (choice));
+    instrumentMode = true;
+}
+
+// On the capture worker, as a live capture is stored; the journal keeps the take on disk, so
+// memory does not grow with the number of captures.
+void TakeSession::addSortedCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, float peak, float rms,
+                                    double sampleRate, const SortTraits& traits)
+{
+    KeyedCapture c;
+    c.numChannels = audio->getNumChannels();
+    c.numSamples = audio->getNumSamples();
+    c.audio = std::move (audio);
+    c.peak = peak;
+    c.rms = rms;
+    c.sampleRate = sampleRate;
+    c.traits = traits;
+    std::shared_ptr<CaptureJournal> j;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        if (! keyedTake.isSorted())
+            return;
+        journalForChangeLocked();
+        j = journal;
+        c.noteIndex = nextHitIndex++;
+        const auto stored = keyedTake.addSorted (std::move (c));
+        if (j != nullptr)
+            journalNote (*j, stored);
+    }
+    if (j != nullptr)
+        j->waitUntilFewerQueued (maxQueuedNotes);
+}
+
+bool TakeSession::moveSortedGroup (int fromKey, int toKey)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    const int anchor = keyedTake.moveGroup (fromKey, toKey);
+    if (anchor < 0)
+        return false;
+    savedKeyedCount = -1;
+    if (auto* j = journalForChangeLocked())
+        j->addEvent (moveEvent (anchor, toKey));
+    return true;
+}
+
 void TakeSession::supersedeRunsUpTo (int run)
 {
     supersededRun = run;
@@ -213,10 +289,22 @@ std::shared_ptr<const juce::AudioBuffer<float>> TakeSession::keyedAudioAt (int k
 }
 
 //==============================================================================
-ExportResult TakeSession::saveKeyed (const juce::File& folder, const juce::String& baseName, const ExportOptions& options)
+// A sorted take's sounds stay on their own keys, and make a drum kit too; its notes are tuned.
+ExportOptions TakeSession::keyedOptions (const ExportOptions& options) const
 {
     auto keyed = options;
     keyed.velocitiesSent = keyedTake.velocitiesSent();
+    if (keyedTake.getSortChoice().by == SortBy::sound)
+    {
+        keyed.ownKeyOnly = true;
+        keyed.drumKitNames = [this] (int key) { return keyedTake.nameOfKey (key); };
+    }
+    return keyed;
+}
+
+ExportResult TakeSession::saveKeyed (const juce::File& folder, const juce::String& baseName, const ExportOptions& options)
+{
+    const auto keyed = keyedOptions (options);
     const auto cells = keyedTake.exportCells();
     auto result = writeExport (folder, baseName, cells, keyed);
     if (result.folderUsable && result.cellsWritten == result.cellsTotal)
@@ -232,7 +320,7 @@ ExportResult TakeSession::saveKeyed (const juce::File& folder, const juce::Strin
 
 juce::StringArray TakeSession::keyedFileNames (const juce::String& baseName, const ExportOptions& options) const
 {
-    return exportFileNames (baseName, keyedTake.exportCells(), options);
+    return exportFileNames (baseName, keyedTake.exportCells(), keyedOptions (options));
 }
 
 int TakeSession::getUnsavedKeyedCount() const
@@ -249,7 +337,17 @@ void TakeSession::restoreKeyedTake (const RestoredSession& session, bool liveTak
     auto restored = keyedCapturesOf (session.notes);
     const bool hasTake = ! restored.empty();
     const int count = (int) restored.size();
-    if (session.model.hasRun)
+    if (session.model.hasRun && session.model.run.sorted)
+    {
+        keyedTake.restoreSorted (session.model.run.sort, session.model.columns, session.model.rows, session.model.run.moves,
+                                 std::move (restored), keyedCapturesOf (session.clearedNotes));
+        nextHitIndex = 0;
+        for (const auto& n : session.model.notes)
+            nextHitIndex = std::max (nextHitIndex, n.capture.sequence + 1);
+        for (const auto& n : session.model.clearedNotes)
+            nextHitIndex = std::max (nextHitIndex, n.capture.sequence + 1);
+    }
+    else if (session.model.hasRun)
         keyedTake.restore (runSettingsOf (session.model.run), roomOf (session.model.run), std::move (restored),
                            keyedCapturesOf (session.clearedNotes));
     else

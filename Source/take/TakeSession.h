@@ -56,6 +56,15 @@ public:
     // What runs up to this one still deliver is dropped: a restore replaced their take.
     void supersedeRunsUpTo (int run);
 
+    // A live take sorted by pitch or sound fills the keyed take: `sortLiveTake` starts one (or
+    // sorts the one there anew, keeping its captures), and the capture worker adds to it.
+    void sortLiveTake (const SortChoice&, int layers, int roundRobins);
+    void setSortedGrid (int layers, int roundRobins) { keyedTake.setSortedGrid (layers, roundRobins); }
+    void addSortedCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, float peak, float rms, double sampleRate,
+                           const SortTraits&);
+    // A sound group moves to another key; false when there is no such group.
+    bool moveSortedGroup (int fromKey, int toKey);
+
     void clearKeyed();
     bool canUndoKeyedClear() const                  { return keyedTake.canUndoClear(); }
     bool undoKeyedClear();
@@ -83,6 +92,7 @@ public:
 
 private:
     void journalNote (CaptureJournal&, const KeyedCapture&);
+    ExportOptions keyedOptions (const ExportOptions&) const;
     void restoreKeyedTake (const RestoredSession&, bool liveTakeEmpty);
 
     std::mutex& lock;
@@ -91,6 +101,7 @@ private:
     std::atomic<bool> instrumentMode { false };
     std::atomic<int> savedKeyedCount { -1 }; // captures of the run a save wrote in full
     std::atomic<int> supersededRun { 0 };
+    int nextHitIndex = 0; // under the store's lock
     KeyedTake keyedTake;
 
     // Guarded by the store's lock. The journal is shared so a run's worker can wait for room in
