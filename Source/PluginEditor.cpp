@@ -79,6 +79,8 @@ Editor::OstrelautosamplerAudioProcessorEditor (OstrelautosamplerAudioProcessor& 
     applyOutlinedStyle (runButton);
     runButton.onClick = [this] { showNoteRunPanel(); };
     addAndMakeVisible (runButton);
+    addAndMakeVisible (sortBox);
+    addChildComponent (sortedView);
 
     if (audioProcessor.wrapperType == juce::AudioProcessor::wrapperType_Standalone)
     {
@@ -250,6 +252,7 @@ void Editor::resized()
         saveButton.setBounds (w - 88, 23, 64, 28);
     }
     runButton.setBounds (saveButton.getX() - 64, 23, 56, 28);
+    sortBox.setBounds (runButton.getX() - 148, 23, 140, 28);
 
     const int top = panelBounds.getY(), height = panelBounds.getHeight();
     listenButton.setBounds (7, top + 7, 110, 35);
@@ -260,6 +263,7 @@ void Editor::resized()
     meterBounds = { 124, top + 7, 10, height - 14 };
     matrixBounds = { 141, top + 7, 552, height - 14 };
 
+    sortedView.setBounds (matrixBounds);
     retriggerSlider.setBounds (retriggerStepperBounds);
     retriggerLabel.setBounds (retriggerStepperBounds);
     velocitySlider.setBounds (velocityStepperBounds);
@@ -282,6 +286,7 @@ void Editor::timerCallback()
     updateControlState();
     updateAboutOverlay();
     updateSaveStatus();
+    updateSortedView();
 
     for (int i = 0; i < OstrelautosamplerAudioProcessor::matrixSize; ++i)
     {
@@ -293,6 +298,19 @@ void Editor::timerCallback()
     }
 
     repaintChangedParts();
+}
+
+void Editor::updateSortedView()
+{
+    sortBox.refresh();
+    const bool sorted = audioProcessor.isLiveTakeSorted();
+    if (sortedView.isVisible() != sorted)
+    {
+        sortedView.setVisible (sorted);
+        repaintClipped (matrixBounds.expanded (2));
+    }
+    if (sorted)
+        sortedView.refresh();
 }
 
 // Repaints the meter, the grid and the device notice only where they differ from the last

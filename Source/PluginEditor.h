@@ -1,6 +1,8 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "run/KeyGridView.h"
+#include "sort/SortBox.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -163,6 +165,10 @@ private:
     std::unique_ptr<juce::Drawable> logoDrawable;
     std::unique_ptr<juce::FileChooser> fileChooser;
     std::unique_ptr<juce::Component> audioSettingsPanel, noteRunPanel;
+    // A live take sorted by pitch or sound shows key by key where the grid is.
+    SortBox sortBox { audioProcessor, [this] (const juce::String& why) { notice.show ("Sort by", why, { "OK" }, nullptr); } };
+    KeyGridView sortedView { audioProcessor };
+    void updateSortedView();
 
     float inputLevelDb = -60.0f;
     float aboutOverlayAlpha = 0.0f;

@@ -910,7 +910,9 @@ juce::String OstrelautosamplerAudioProcessor::setSortChoice (const ventora::Sort
 {
     if (! choice.isSorted())
     {
-        liveTakeSorted = false;
+        // The sorted take stays in the keyed take, to come back when a sort is chosen again.
+        if (liveTakeSorted.exchange (false) && take.getKeyedTake().isSorted())
+            take.setInstrumentMode (false);
         return {};
     }
     if (noteRun.isRunning())

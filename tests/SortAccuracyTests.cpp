@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -138,6 +139,7 @@ TEST (SortAccuracy, NotesOfRealInstrumentsComeOutOnTheirKey)
             const int lead = std::uniform_int_distribution<int> (0, 63) (random);
             const auto capture = cutAsCapture (synth.renderNote (key, velocity, lead, held, (int) (0.6 * rate)));
             const auto pitch = ventora::estimatePitch (capture, rate);
+            if (std::getenv ("SORT_DEBUG")) std::cout << "  " << instrument.name << " key " << key << " -> " << pitch.key << " " << pitch.cents << "\n";
             if (pitch.pitched && pitch.key == key)
             {
                 ++hits;
@@ -203,4 +205,172 @@ TEST (SortAccuracy, DrumsAndNoiseMostlyHaveNoPitch)
     std::cout << "unpitched: " << unpitched << "/" << sounds << " (" << 100.0 * share << " %)\n";
     RecordProperty ("unpitchedPercent", std::to_string (100.0 * share));
     EXPECT_GE (share, 0.9);
+}
+
+
+namespace
+{
+struct KitHit
+{
+    int instrument;
+    juce::AudioBuffer<float> audio;
+    double sampleRate;
+};
+
+struct DrumKit
+{
+    const char* folder;
+    std::vector<const char*> instruments; // names as in drumkit.xml
+};
+
+// Every layer (velocity) of the chosen instruments, each at a random gain of -20..0 dB over a
+// noise floor at -80 dBFS, like hits captured at different strengths.
+std::vector<KitHit> loadKitHits (const DrumKit& kit, std::mt19937& random, std::vector<juce::String>& found)
+{
+    const juce::File folder = juce::File ("/usr/share/hydrogen/data/drumkits").getChildFile (kit.folder);
+    std::vector<KitHit> hits;
+    const auto xml = juce::XmlDocument::parse (folder.getChildFile ("drumkit.xml"));
+    if (xml == nullptr)
+        return hits;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::uniform_real_distribution<float> gainDb (-20.0f, 0.0f), noise (-1.0f, 1.0f);
+    const auto* list = xml->getChildByName ("instrumentList");
+    if (list == nullptr)
+        return hits;
+    for (const char* wanted : kit.instruments)
+        for (const auto* instrument : list->getChildIterator())
+        {
+            if (instrument->getChildElementAllSubText ("name", {}) != wanted)
+                continue;
+            const int index = (int) found.size();
+            found.push_back (wanted);
+            std::vector<const juce::XmlElement*> layers;
+            for (const auto* child : instrument->getChildIterator()) // kits of either layout: layers in components, or not
+            {
+                if (child->hasTagName ("layer"))
+                    layers.push_back (child);
+                for (const auto* layer : child->getChildWithTagNameIterator ("layer"))
+                    layers.push_back (layer);
+            }
+            for (const auto* layer : layers)
+            {
+                std::unique_ptr<juce::AudioFormatReader> reader (
+                    formats.createReaderFor (folder.getChildFile (layer->getChildElementAllSubText ("filename", {}))));
+                if (reader == nullptr)
+                    continue;
+                KitHit hit { index, juce::AudioBuffer<float> ((int) reader->numChannels, (int) reader->lengthInSamples), reader->sampleRate };
+                reader->read (&hit.audio, 0, hit.audio.getNumSamples(), 0, true, true);
+                hit.audio.applyGain (juce::Decibels::decibelsToGain (gainDb (random)));
+                for (int ch = 0; ch < hit.audio.getNumChannels(); ++ch)
+                    for (int i = 0; i < hit.audio.getNumSamples(); ++i)
+                        hit.audio.getWritePointer (ch)[i] += 1.0e-4f * noise (random);
+                hits.push_back (std::move (hit));
+            }
+            break;
+        }
+    return hits;
+}
+
+// The share of sounds whose group's most common instrument is their own.
+double purity (const std::vector<int>& truth, const std::vector<int>& groups)
+{
+    std::map<int, std::map<int, int>> counts;
+    for (size_t i = 0; i < truth.size(); ++i)
+        ++counts[groups[i]][truth[i]];
+    int agreeing = 0;
+    for (const auto& [group, perInstrument] : counts)
+    {
+        int most = 0;
+        for (const auto& [instrument, count] : perInstrument)
+            most = std::max (most, count);
+        agreeing += most;
+    }
+    return truth.empty() ? 1.0 : (double) agreeing / (double) truth.size();
+}
+
+double pairs (double n)
+{
+    return n * (n - 1.0) / 2.0;
+}
+
+// Hubert and Arabie's adjusted Rand index: 1 for the same partition, about 0 for chance.
+double adjustedRandIndex (const std::vector<int>& truth, const std::vector<int>& groups)
+{
+    std::map<std::pair<int, int>, int> cells;
+    std::map<int, int> rows, columns;
+    for (size_t i = 0; i < truth.size(); ++i)
+    {
+        ++cells[{ truth[i], groups[i] }];
+        ++rows[truth[i]];
+        ++columns[groups[i]];
+    }
+    double index = 0.0, rowPairs = 0.0, columnPairs = 0.0;
+    for (const auto& [cell, count] : cells)
+        index += pairs (count);
+    for (const auto& [row, count] : rows)
+        rowPairs += pairs (count);
+    for (const auto& [column, count] : columns)
+        columnPairs += pairs (count);
+    const double expected = rowPairs * columnPairs / pairs ((double) truth.size());
+    const double maximum = 0.5 * (rowPairs + columnPairs);
+    return maximum - expected < 1.0e-9 ? 1.0 : (index - expected) / (maximum - expected);
+}
+
+const DrumKit drumKits[] = {
+    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" } },
+    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" } },
+    { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" } },
+    { "ForzeeStereo", { "Kick (Tama Superstar 22\")", "Tom Low (Tama Superstar 16\")", "Tom High (Tama Superstar 12\")",
+                        "Snare (Pearl Free Floating Maple 14x3.5)", "Snare Rimshot (Pearl Free Floating Maple 14x3.5)",
+                        "Rim Click (Pearl Free Floating Maple 14x3.5)", "Hi-Hat Closed (Paiste Alpha Metal edge 14\")",
+                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" } },
+    { "Gimme A Hand 1.0", { "Cajon Thump", "Cajon Slap", "Maraca", "Hand Clap", "Finger Snaps", "Bongo Hi", "Bongo Lo", "Tambourine",
+                            "Cowbell", "Clave" } },
+};
+} // namespace
+
+TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
+{
+    std::mt19937 random (99);
+    int kitsRun = 0;
+    for (const auto& kit : drumKits)
+    {
+        std::vector<juce::String> instruments;
+        const auto hits = loadKitHits (kit, random, instruments);
+        if (instruments.size() < 4 || hits.size() < instruments.size())
+            continue;
+        ++kitsRun;
+        std::vector<ventora::TimbreFeatures> features;
+        std::vector<int> truth;
+        for (const auto& hit : hits)
+        {
+            features.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
+            truth.push_back (hit.instrument);
+        }
+        if (std::getenv ("SORT_DUMP"))
+        {
+            std::ofstream dump (std::string ("/tmp/feat_") + std::to_string (kitsRun) + ".txt");
+            for (size_t i = 0; i < hits.size(); ++i)
+            {
+                dump << truth[i];
+                for (float v : features[i]) dump << " " << v;
+                dump << "\n";
+            }
+        }
+        const auto given = ventora::groupSounds (features, (int) instruments.size());
+        const auto found = ventora::groupSounds (features, 0);
+        const int foundCount = 1 + *std::max_element (found.begin(), found.end());
+        const double givenPurity = purity (truth, given);
+        std::cout << std::setprecision (3) << kit.folder << ": " << hits.size() << " hits of " << instruments.size()
+                  << " instruments; given count: purity " << givenPurity << ", ARI " << adjustedRandIndex (truth, given)
+                  << "; auto: " << foundCount << " groups, purity " << purity (truth, found) << ", ARI "
+                  << adjustedRandIndex (truth, found) << "\n";
+        if (std::getenv ("SORT_DEBUG"))
+            for (size_t i = 0; i < hits.size(); ++i)
+                std::cout << "   " << instruments[(size_t) truth[i]] << " -> " << given[i] << " / " << found[i] << "\n";
+        RecordProperty (juce::String (kit.folder).replaceCharacter (' ', '_').toStdString() + "_purity", std::to_string (givenPurity));
+        EXPECT_GE (givenPurity, 0.95) << kit.folder;
+    }
+    EXPECT_GE (kitsRun, 2) << "hydrogen-drumkits missing";
 }

@@ -3,6 +3,7 @@
 
 #include "RecordingSlicer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -37,6 +38,11 @@ const char* const usageText =
     "                      (one gain for all, the loudest peaking at -1 dBFS), or\n"
     "                      lufs:L (each sample at L LUFS, -60..0; velocity then sets the\n"
     "                      level in the presets)\n"
+    "  --sort MODE         loudness (the default: one sound, one grid), pitch (each\n"
+    "                      capture on the key of its pitch, tuned, BASE_kKEY_vNN_rrMM.wav),\n"
+    "                      or sound[:N] (captures grouped by sound, N groups or as many as\n"
+    "                      found, one key each from 36 up, and a Hydrogen kit BASE.h2drumkit);\n"
+    "                      every key gets the --columns x --rows grid\n"
     "  --root-key N        MIDI note the presets play the samples at their own pitch,\n"
     "                      0..127 (default 60, middle C); DecentSampler takes 1..127\n"
     "  --json              print the result as JSON\n"
@@ -66,6 +72,7 @@ struct Options
     bool json = false;
     bool sfz = true, dspreset = true, sf2 = true;
     ventora::LoudnessChoice loudness;
+    ventora::SortChoice sort;
     int rootKey = 60;
 };
 
@@ -143,6 +150,13 @@ Options parseArguments (const juce::StringArray& args)
             if (! ventora::parseLoudness (value, o.loudness))
                 throw UsageError { "--loudness takes as-played, instrument or lufs:L with L in -60..0, got '" + value + "'" };
         }
+        else if (a == "--sort")
+        {
+            const auto value = valueOf (i);
+            if (! ventora::parseSortChoice (value, o.sort))
+                throw UsageError { "--sort takes loudness, pitch, sound or sound:N with N in 1.."
+                                   + juce::String (ventora::maxSoundGroups) + ", got '" + value + "'" };
+        }
         else if (a == "--json")           o.json = true;
         else if (a.startsWith ("-") && a != "-")
             throw UsageError { "unknown option " + a };
@@ -161,7 +175,7 @@ Options parseArguments (const juce::StringArray& args)
         throw UsageError { "--root-key 0 is below DecentSampler's 1..127; use --instrument sfz for key 0" };
     if (! o.hasBase)
         o.base = o.input.getFileNameWithoutExtension();
-    if (const auto problem = ventora::exportBaseNameProblem (o.base); problem.isNotEmpty())
+    if (const auto problem = ventora::exportBaseNameProblem (o.base, o.sort.isSorted()); problem.isNotEmpty())
         throw UsageError { (o.hasBase ? "--base is " : "INPUT's name, the base of every file name, is ") + problem };
     return o;
 }
@@ -211,6 +225,72 @@ std::vector<CellReport> describeGrid (const OstrelautosamplerAudioProcessor& pro
     return cells;
 }
 
+// A sorted take's keys: its name, the median of its captures' measured cents, its captures and
+// the layers they fill.
+struct KeyReport
+{
+    int key;
+    juce::String name;
+    std::optional<double> cents;
+    int captures, layers;
+};
+
+std::vector<KeyReport> describeKeys (const OstrelautosamplerAudioProcessor& processor)
+{
+    std::vector<KeyReport> keys;
+    const auto& take = processor.getKeyedTake();
+    const bool pitch = take.getSortChoice().by == ventora::SortBy::pitch;
+    const auto all = take.captures();
+    for (const int key : take.keys())
+    {
+        std::vector<double> cents;
+        for (const auto& c : all)
+            if (c.note.key == key)
+                cents.push_back (c.traits.pitch.cents);
+        const auto grid = take.gridOf (key);
+        int layers = 0;
+        for (int layer = 0; layer < grid.layers; ++layer)
+            for (int rr = 0; rr < grid.roundRobins; ++rr)
+                if (! grid.cells[(size_t) (layer + rr * grid.layers)].isEmpty())
+                    layers = layer + 1;
+        std::optional<double> median;
+        if (pitch && key >= 0 && ! cents.empty())
+        {
+            std::sort (cents.begin(), cents.end());
+            median = cents[cents.size() / 2];
+        }
+        keys.push_back ({ key, take.nameOfKey (key), median, (int) cents.size(), key >= 0 ? layers : 0 });
+    }
+    return keys;
+}
+
+void printKeys (const std::vector<KeyReport>& keys)
+{
+    std::cout << "key  name                     cents  captures  layers\n";
+    for (const auto& k : keys)
+        std::cout << juce::String (k.key >= 0 ? juce::String (k.key) : juce::String ("-")).paddedRight (' ', 5)
+                  << printable (k.name).paddedRight (' ', 25)
+                  << (k.cents ? juce::String (*k.cents, 1) : juce::String ("-")).paddedLeft (' ', 5)
+                  << juce::String (k.captures).paddedLeft (' ', 10) << juce::String (k.layers).paddedLeft (' ', 8)
+                  << (k.key < 0 ? "  (not saved)" : "") << "\n";
+}
+
+juce::var keysAsJson (const std::vector<KeyReport>& keys)
+{
+    juce::Array<juce::var> list;
+    for (const auto& k : keys)
+    {
+        auto* key = new juce::DynamicObject();
+        key->setProperty ("key", k.key >= 0 ? juce::var (k.key) : juce::var());
+        key->setProperty ("name", k.name);
+        key->setProperty ("cents", k.cents ? juce::var (*k.cents) : juce::var());
+        key->setProperty ("captures", k.captures);
+        key->setProperty ("layers", k.layers);
+        list.add (juce::var (key));
+    }
+    return list;
+}
+
 // The preset files among those a save wrote.
 juce::StringArray writtenPresets (const ventora::ExportResult& exported)
 {
@@ -221,7 +301,8 @@ juce::StringArray writtenPresets (const ventora::ExportResult& exported)
     return presets;
 }
 
-void printText (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells)
+void printText (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells,
+                const std::vector<KeyReport>& keys)
 {
     if (result.stoppedEarly)
         std::cout << "Grid full: stopped reading at " << juce::String (result.stoppedAtSeconds, 3) << " s\n";
@@ -231,12 +312,15 @@ void printText (const ventora::ExportResult& exported, const ventora::SliceResul
         std::cout << "Instrument: " << printable (presets.joinIntoString (", ")) << "\n";
     if (exported.filesReplaced > 0)
         std::cout << "Replaced " << exported.filesReplaced << (exported.filesReplaced == 1 ? " existing file\n" : " existing files\n");
+    if (! keys.empty())
+        printKeys (keys);
     for (const auto& c : cells)
         std::cout << printable (c.file) << "  " << c.samples << " samples  " << juce::String (c.milliseconds, 1) << " ms  "
                   << "peak " << juce::String (c.peakDb, 2) << " dBFS\n";
 }
 
-void printJson (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells, const juce::File& outDir)
+void printJson (const ventora::ExportResult& exported, const ventora::SliceResult& result, const std::vector<CellReport>& cells,
+                const std::vector<KeyReport>& keys, const juce::File& outDir)
 {
     juce::Array<juce::var> list;
     for (const auto& c : cells)
@@ -262,6 +346,8 @@ void printJson (const ventora::ExportResult& exported, const ventora::SliceResul
     if (result.stoppedEarly)
         root->setProperty ("stoppedAtSeconds", result.stoppedAtSeconds);
     root->setProperty ("cells", list);
+    if (! keys.empty())
+        root->setProperty ("keys", keysAsJson (keys));
     juce::Array<juce::var> presets;
     for (const auto& name : writtenPresets (exported))
         presets.add (name);
@@ -313,6 +399,7 @@ int run (const juce::StringArray& args)
 
     OstrelautosamplerAudioProcessor processor;
     ventora::prepareProcessorFor (processor, reader, options.columns, options.rows, options.retriggerMs, options.blockSize);
+    processor.setSortChoice (options.sort);
 
     // Progress for long inputs, on a terminal only, about once per second of audio.
     const bool showsProgress = isatty (STDERR_FILENO) && reader.lengthInSamples > (juce::int64) (10.0 * reader.sampleRate);
@@ -333,12 +420,13 @@ int run (const juce::StringArray& args)
 
     // Files of the same names are replaced without a question, as command-line tools do.
     const auto exported = processor.exportSamples (options.outDir, options.base, exportOptions (options));
-    const auto cells = describeGrid (processor, options.base, exported);
+    const auto cells = options.sort.isSorted() ? std::vector<CellReport>() : describeGrid (processor, options.base, exported);
+    const auto keys = options.sort.isSorted() ? describeKeys (processor) : std::vector<KeyReport>();
 
     if (options.json)
-        printJson (exported, result, cells, options.outDir);
+        printJson (exported, result, cells, keys, options.outDir);
     else
-        printText (exported, result, cells);
+        printText (exported, result, cells, keys);
     for (const auto& failure : exported.failures)
         std::cerr << "ventora-slice: not written: " << printable (failure) << "\n";
 

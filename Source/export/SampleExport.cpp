@@ -608,7 +608,7 @@ ExportResult writeExport (const juce::File& folder, const juce::String& typedNam
         if (name.endsWith (".h2drumkit"))
         {
             const auto kit = kitInstruments (folder, groups, options.drumKitNames);
-            error = replaceFileSafely (target, [&] (const juce::File& temporary) { return writeHydrogenKit (temporary, base, kit); });
+            error = replaceFileSafely (target, [&] (const juce::File& temporary) { return writeHydrogenKit (temporary, base, kit, velocityTracksLevel); });
         }
         else if (name.endsWith (".sf2"))
         {

@@ -27,7 +27,13 @@ void KeyGridView::refresh()
     keys = processor.getKeyedTake().keys();
     if (std::find (keys.begin(), keys.end(), shownKey) == keys.end())
         shownKey = keys.empty() ? -1 : keys.front();
-    grid = processor.getKeyedTake().gridOf (shownKey);
+    const auto& take = processor.getKeyedTake();
+    grid = take.gridOf (shownKey);
+    sorted = take.isSorted();
+    movable = sorted && take.getSortChoice().by == ventora::SortBy::sound && shownKey >= 0;
+    shownName = sorted ? take.nameOfKey (shownKey) : juce::String();
+    keyedCount = sorted ? take.size() : 0;
+    unpitchedCount = sorted ? take.countAt (ventora::unpitchedKey) : 0;
     previousButton.setEnabled (! keys.empty() && shownKey != keys.front());
     nextButton.setEnabled (! keys.empty() && shownKey != keys.back());
     repaint();
@@ -73,8 +79,7 @@ void KeyGridView::paint (juce::Graphics& g)
 {
     g.setColour (cream);
     g.setFont (boldFont (11.5f));
-    g.drawFittedText (shownKey < 0 ? juce::String ("No key captured yet") : "KEY " + keyName (shownKey),
-                      { 28, 0, getWidth() - 56, 18 }, juce::Justification::centred, 1);
+    g.drawFittedText (title(), titleArea(), juce::Justification::centred, 1);
 
     for (int layer = 0; layer < grid.layers; ++layer)
         for (int rr = 0; rr < grid.roundRobins; ++rr)
@@ -90,12 +95,18 @@ void KeyGridView::paint (juce::Graphics& g)
                 g.setColour (cream);
                 g.setFont (plainFont (10.0f));
                 const auto db = cell.peak > 0.0f ? 20.0f * std::log10 (cell.peak) : -60.0f;
-                g.drawFittedText (juce::String (db, 1) + "\nv" + juce::String (cell.note.velocity), r.toNearestInt(),
-                                  juce::Justification::centred, 2);
+                g.drawFittedText (juce::String (db, 1) + (sorted ? juce::String() : "\nv" + juce::String (cell.note.velocity)),
+                                  r.toNearestInt(), juce::Justification::centred, 2);
             }
         }
 
-    if (grid.orderDiffersFromSent)
+    if (sorted)
+    {
+        g.setColour (optionsGold);
+        g.setFont (plainFont (10.0f));
+        g.drawFittedText (sortedSummary(), getLocalBounds().removeFromBottom (12), juce::Justification::centredLeft, 1);
+    }
+    else if (grid.orderDiffersFromSent)
     {
         g.setColour (optionsGold);
         g.setFont (plainFont (10.0f));
@@ -104,8 +115,52 @@ void KeyGridView::paint (juce::Graphics& g)
     }
 }
 
+juce::String KeyGridView::title() const
+{
+    if (sorted)
+        return shownKey == -1 && keyedCount == 0 ? juce::String ("Nothing captured yet") : shownName;
+    return shownKey < 0 ? juce::String ("No key captured yet") : "KEY " + keyName (shownKey);
+}
+
+juce::String KeyGridView::sortedSummary() const
+{
+    const int keyCount = (int) keys.size() - (unpitchedCount > 0 ? 1 : 0);
+    auto text = juce::String (keyedCount) + (keyedCount == 1 ? " capture on " : " captures on ") + juce::String (keyCount)
+                + (keyCount == 1 ? " key" : " keys");
+    if (unpitchedCount > 0)
+        text << " · " << unpitchedCount << " unpitched (not saved)";
+    if (movable)
+        text << " · click the name to move it";
+    return text;
+}
+
+void KeyGridView::offerMove()
+{
+    juce::PopupMenu menu;
+    for (int octave = 0; octave <= 10; ++octave)
+    {
+        juce::PopupMenu keysOfOctave;
+        for (int key = octave * 12; key < std::min (128, octave * 12 + 12); ++key)
+            keysOfOctave.addItem (key + 1, keyName (key), key != shownKey, key == shownKey);
+        menu.addSubMenu (ventora::noteName (octave * 12) + " - " + ventora::noteName (std::min (127, octave * 12 + 11)), keysOfOctave);
+    }
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this),
+                        [safeThis = juce::Component::SafePointer<KeyGridView> (this), from = shownKey] (int chosen)
+    {
+        if (safeThis == nullptr || chosen <= 0)
+            return;
+        if (safeThis->processor.moveSortedGroup (from, chosen - 1))
+            safeThis->showKey (chosen - 1);
+    });
+}
+
 void KeyGridView::mouseDown (const juce::MouseEvent& e)
 {
+    if (movable && titleArea().contains (e.getPosition()))
+    {
+        offerMove();
+        return;
+    }
     for (int layer = 0; layer < grid.layers; ++layer)
         for (int rr = 0; rr < grid.roundRobins; ++rr)
             if (cellBounds (layer, rr).contains (e.getPosition()))

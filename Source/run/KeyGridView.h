@@ -4,8 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// The captures of one key of a note run: its velocity layers across, its round robins down,
-// each cell with its peak; ‹ and › step through the keys captured so far, a click auditions.
+// The captures of one key of a note run, or of a live take sorted by pitch or sound: its velocity
+// layers across, its round robins down, each cell with its peak; ‹ and › step through the keys
+// captured so far, a click auditions. A sorted take's sound moves to another key from its name.
 class KeyGridView : public juce::Component
 {
 public:
@@ -26,10 +27,17 @@ public:
 
 private:
     juce::Rectangle<int> gridArea() const;
+    juce::Rectangle<int> titleArea() const { return { 28, 0, getWidth() - 56, 18 }; }
+    juce::String title() const;
+    juce::String sortedSummary() const;
+    void offerMove();
 
     OstrelautosamplerAudioProcessor& processor;
     juce::TextButton previousButton { "<" }, nextButton { ">" };
     std::vector<int> keys;
     int shownKey = -1;
     ventora::KeyGrid grid;
+    bool sorted = false, movable = false;
+    juce::String shownName;
+    int keyedCount = 0, unpitchedCount = 0;
 };

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ventora
 {
@@ -61,7 +64,7 @@ std::vector<float> monoMix (const juce::AudioBuffer<float>& audio)
 }
 
 // RMS over consecutive blocks of `block` samples (the last one partial).
-std::vector<float> levelEnvelope (const std::vector<float>& x, int block)
+std::vector<float> monoEnvelope (const std::vector<float>& x, int block)
 {
     std::vector<float> env;
     env.reserve (x.size() / (size_t) block + 1);
@@ -100,11 +103,14 @@ int nextPowerOfTwo (int n)
 constexpr float envelopeSeconds = 0.005f;
 constexpr float attackSkipSeconds = 0.03f;   // past the peak: hammer, pluck and mallet noise
 constexpr float steadyRangeDb = 25.0f;        // the steady part ends this far under the peak
-constexpr int maxPitchWindows = 16;           // caps the cost of long captures
-constexpr float confidentFrame = 0.7f;        // yinfft's confidence for a frame to count
+constexpr int maxPitchWindows = 16;           // over all channels: caps the cost of long captures
+constexpr float confidentFrame = 0.7f;        // yin's confidence for a window to count
 constexpr float minPitchedConfidence = 0.75f; // median over the windows
 constexpr float agreeingSemitones = 0.4f;
-constexpr float minAgreement = 0.6f;          // weight share of frames on the median pitch
+constexpr float minAgreement = 0.6f;          // weight share of windows on the pitch or its octaves
+constexpr float lowerOctaveShare = 0.4f;      // of the strongest pitch's weight, to prefer an octave under it
+constexpr float refineSeconds = 1.0f;
+constexpr float weakPartialDb = -30.0f;       // a partial this far under the signal is not measured
 
 struct PitchFrame
 {
@@ -115,6 +121,26 @@ struct SteadyPart
 {
     int start = 0, end = 0; // samples
 };
+
+// The mean power of the channels: a stereo pair whose channels cancel in a mix keeps its level.
+std::vector<float> levelEnvelope (const juce::AudioBuffer<float>& audio, int block)
+{
+    std::vector<float> env;
+    const int n = audio.getNumSamples(), channels = std::max (1, audio.getNumChannels());
+    for (int start = 0; start < n; start += block)
+    {
+        const int end = std::min (n, start + block);
+        double sum = 0.0;
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        {
+            const float* x = audio.getReadPointer (ch);
+            for (int i = start; i < end; ++i)
+                sum += (double) x[i] * x[i];
+        }
+        env.push_back ((float) std::sqrt (sum / ((double) (end - start) * channels)));
+    }
+    return env;
+}
 
 SteadyPart findSteadyPart (const std::vector<float>& env, int block, int totalSamples)
 {
@@ -129,33 +155,19 @@ SteadyPart findSteadyPart (const std::vector<float>& env, int block, int totalSa
     return part;
 }
 
-// Window starts spread evenly over the steady part, at most maxPitchWindows of them; a steady
-// part shorter than one window is read from its start, as far as the capture allows.
-std::vector<int> pitchWindowStarts (SteadyPart part, int window, int totalSamples)
+// Window starts spread evenly over the steady part; a steady part shorter than one window is
+// read from its start, as far as the capture allows.
+std::vector<int> pitchWindowStarts (SteadyPart part, int window, int totalSamples, int maxWindows)
 {
     std::vector<int> starts;
     if (totalSamples < window)
         return starts;
     const int first = std::min (part.start, totalSamples - window);
     const int lastStart = std::max (first, part.end - window);
-    const int count = std::clamp ((lastStart - first) / (window / 2) + 1, 1, maxPitchWindows);
+    const int count = std::clamp ((lastStart - first) / (window / 2) + 1, 1, maxWindows);
     for (int i = 0; i < count; ++i)
         starts.push_back (count == 1 ? first : first + (int) ((int64_t) (lastStart - first) * i / (count - 1)));
     return starts;
-}
-
-float weightedMedian (std::vector<PitchFrame> frames)
-{
-    std::sort (frames.begin(), frames.end(), [] (const PitchFrame& a, const PitchFrame& b) { return a.midi < b.midi; });
-    const float total = std::accumulate (frames.begin(), frames.end(), 0.0f, [] (float s, const PitchFrame& f) { return s + f.weight; });
-    float sum = 0.0f;
-    for (const auto& f : frames)
-    {
-        sum += f.weight;
-        if (sum >= 0.5f * total)
-            return f.midi;
-    }
-    return frames.back().midi;
 }
 
 float median (std::vector<float> v)
@@ -167,88 +179,206 @@ float median (std::vector<float> v)
     return *mid;
 }
 
-std::vector<PitchFrame> trackPitch (const std::vector<float>& mono, const std::vector<int>& starts, int window,
-                                    double sampleRate, std::vector<float>& confidences)
+float rms (const float* x, int n)
 {
-    Pitch pitch;
-    FVec in, out;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += (double) x[i] * x[i];
+    return n > 0 ? (float) std::sqrt (sum / n) : 0.0f;
+}
+
+class PitchTracker
+{
+public:
+    PitchTracker (int windowSize, double sampleRate) : window (windowSize)
     {
         const std::lock_guard<std::mutex> guard (aubioLock());
-        // hop == window: each call reads a whole window, so windows need not be contiguous
-        pitch.reset (new_aubio_pitch ("yinfft", (uint_t) window, (uint_t) window, (uint_t) sampleRate));
+        // yinfast is yin computed with FFTs. hop == window: each call reads a whole window, so
+        // the windows need not be contiguous.
+        pitch.reset (new_aubio_pitch ("yinfast", (uint_t) window, (uint_t) window, (uint_t) sampleRate));
         in.reset (new_fvec ((uint_t) window));
         out.reset (new_fvec (1));
     }
-    std::vector<PitchFrame> frames;
-    if (pitch == nullptr || in == nullptr || out == nullptr)
-        return frames;
-    aubio_pitch_set_unit (pitch.get(), "midi");
-    aubio_pitch_set_silence (pitch.get(), -70.0f);
-    for (const int start : starts)
+
+    bool isValid() const { return pitch && in && out; }
+
+    // Adds one frame per window of `x` starting at `starts`; every window's confidence goes to
+    // `confidences`, only the confident ones to `frames`.
+    void track (const float* x, const std::vector<int>& starts, std::vector<PitchFrame>& frames, std::vector<float>& confidences)
     {
-        std::copy_n (mono.begin() + start, window, fvec_get_data (in.get()));
-        aubio_pitch_do (pitch.get(), in.get(), out.get());
-        const float midi = fvec_get_sample (out.get(), 0);
-        const float confidence = aubio_pitch_get_confidence (pitch.get());
-        confidences.push_back (confidence);
-        if (confidence < confidentFrame || ! (midi > 0.0f))
-            continue;
-        double energy = 0.0;
-        for (int i = 0; i < window; ++i)
-            energy += (double) mono[(size_t) (start + i)] * mono[(size_t) (start + i)];
-        frames.push_back ({ midi, confidence, (float) std::sqrt (energy / window) * confidence });
+        aubio_pitch_set_unit (pitch.get(), "midi");
+        aubio_pitch_set_silence (pitch.get(), -70.0f);
+        for (const int start : starts)
+        {
+            std::copy_n (x + start, window, fvec_get_data (in.get()));
+            aubio_pitch_do (pitch.get(), in.get(), out.get());
+            const float midi = fvec_get_sample (out.get(), 0);
+            const float confidence = aubio_pitch_get_confidence (pitch.get());
+            confidences.push_back (confidence);
+            if (std::getenv ("SORT_DEBUG")) std::printf ("    [%d] %.3f conf %.3f\n", start, midi, confidence);
+            if (confidence >= confidentFrame && midi > 0.0f)
+                frames.push_back ({ midi, confidence, rms (x + start, window) * confidence });
+        }
     }
-    return frames;
+
+private:
+    int window;
+    Pitch pitch;
+    FVec in, out;
+};
+
+// The weight of the frames within agreeingSemitones of `midi`, and their weighted mean pitch.
+std::pair<float, float> supportOf (const std::vector<PitchFrame>& frames, float midi)
+{
+    float weight = 0.0f, sum = 0.0f;
+    for (const auto& f : frames)
+        if (std::abs (f.midi - midi) <= agreeingSemitones)
+        {
+            weight += f.weight;
+            sum += f.weight * f.midi;
+        }
+    return { weight, weight > 0.0f ? sum / weight : midi };
 }
 
-// The frames that agree with the weighted median, averaged; none when too few agree.
+// The pitch most frames agree on. Yin errs by jumping up to a harmonic where the fundamental
+// is weak (a decaying guitar string): a fair share of frames one or two octaves under the
+// strongest pitch means that lower one is the note. Frames on the note's harmonics count as
+// agreeing; when too few agree, there is no clear pitch.
 bool settlePitch (const std::vector<PitchFrame>& frames, float& midi)
 {
     if (frames.empty())
         return false;
-    const float centre = weightedMedian (frames);
-    float total = 0.0f, agreeing = 0.0f, sum = 0.0f;
+    float best = 0.0f, centre = 0.0f, total = 0.0f;
     for (const auto& f : frames)
     {
         total += f.weight;
-        if (std::abs (f.midi - centre) <= agreeingSemitones)
+        const auto [weight, mean] = supportOf (frames, f.midi);
+        if (weight > best)
         {
-            agreeing += f.weight;
-            sum += f.weight * f.midi;
+            best = weight;
+            centre = mean;
         }
     }
-    if (agreeing < minAgreement * total || agreeing <= 0.0f)
+    for (const float interval : { 24.0f, 12.0f })
+    {
+        const auto [weight, mean] = supportOf (frames, centre - interval);
+        if (weight >= lowerOctaveShare * best)
+        {
+            centre = mean;
+            break;
+        }
+    }
+    float agreeing = 0.0f;
+    for (const float interval : { 0.0f, 12.0f, 19.0f, 24.0f })
+        agreeing += supportOf (frames, centre + interval).first;
+    if (agreeing < minAgreement * total)
         return false;
-    midi = sum / agreeing;
+    midi = centre;
     return true;
+}
+
+// Where partial `harmonic` of a tone near `hz` really is, from how fast its phase turns: the
+// signal is shifted down by harmonic * hz and summed over blocks of whole periods, which keeps
+// the partial and cancels its neighbours; the turn between blocks gives the offset. Yin's period
+// is pulled sharp by the stretched upper partials of a piano; the partial itself is not.
+// Returns the partial's frequency and its strength (its amplitude over the signal's RMS).
+std::pair<double, double> measurePartial (const float* x, int n, double hz, int harmonic, double sampleRate)
+{
+    const double f = hz * harmonic;
+    const int periods = std::max (1, (int) std::lround (0.003 * f));
+    const int blockLength = std::max (1, (int) std::lround (periods * sampleRate / f));
+    const double step = 2.0 * juce::MathConstants<double>::pi * f / sampleRate;
+    std::complex<double> previous, turn, rotation (std::cos (step), -std::sin (step)), phasor (1.0, 0.0);
+    double amplitude = 0.0, power = 0.0;
+    int blocks = 0;
+    for (int start = 0; start + blockLength <= n; start += blockLength, ++blocks)
+    {
+        std::complex<double> sum;
+        for (int i = start; i < start + blockLength; ++i)
+        {
+            sum += (double) x[i] * phasor;
+            phasor *= rotation;
+            power += (double) x[i] * x[i];
+        }
+        phasor /= std::abs (phasor);
+        // every block counts alike: the loud start of a plucked string is often flat
+        const auto advance = sum * std::conj (previous);
+        if (blocks > 0 && std::abs (advance) > 0.0)
+            turn += advance / std::abs (advance);
+        amplitude += std::abs (sum) * 2.0 / blockLength;
+        previous = sum;
+    }
+    if (blocks < 2 || power <= 0.0)
+        return { f, 0.0 };
+    const double offset = std::arg (turn) * sampleRate / (2.0 * juce::MathConstants<double>::pi * blockLength);
+    const double strength = amplitude / blocks / std::sqrt (2.0 * power / (blocks * blockLength));
+    return { f + offset, strength };
+}
+
+// The settled pitch measured on its fundamental, or on its second partial where the fundamental
+// is weak, over every channel; yin's value where neither is strong enough.
+float refinePitch (const juce::AudioBuffer<float>& audio, SteadyPart part, float midi, double sampleRate)
+{
+    const double hz = 440.0 * std::pow (2.0, (midi - 69.0) / 12.0);
+    const int n = std::min (part.end - part.start, (int) (refineSeconds * sampleRate));
+    const double weak = decibelsToGain (weakPartialDb);
+    for (const int harmonic : { 1, 2 })
+    {
+        double weightSum = 0.0, hzSum = 0.0;
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        {
+            const auto [partialHz, strength] = measurePartial (audio.getReadPointer (ch) + part.start, n, hz, harmonic, sampleRate);
+            if (strength >= weak)
+            {
+                weightSum += strength;
+                hzSum += strength * partialHz / harmonic;
+            }
+        }
+        if (weightSum > 0.0)
+        {
+            const float refined = (float) (69.0 + 12.0 * std::log2 (hzSum / weightSum / 440.0));
+            return std::abs (refined - midi) <= agreeingSemitones ? refined : midi;
+        }
+    }
+    return midi;
 }
 } // namespace
 
 PitchEstimate estimatePitch (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
     PitchEstimate result;
-    if (sampleRate <= 0.0 || audio.getNumSamples() == 0)
+    const int length = audio.getNumSamples(), channels = audio.getNumChannels();
+    if (sampleRate <= 0.0 || length == 0 || channels == 0)
         return result;
-    const auto mono = monoMix (audio);
     const int block = std::max (1, (int) (envelopeSeconds * sampleRate));
-    const auto env = levelEnvelope (mono, block);
+    const auto env = levelEnvelope (audio, block);
     if (env[(size_t) indexOfMax (env)] < 1.0e-5f) // silence
         return result;
 
     // ~85 ms at 44.1/48 kHz: two periods of the lowest bass string
     const int window = nextPowerOfTwo ((int) (0.08 * sampleRate));
-    auto part = findSteadyPart (env, block, (int) mono.size());
+    auto part = findSteadyPart (env, block, length);
     part.start = std::min (part.end, part.start + (int) (attackSkipSeconds * sampleRate));
-    const auto starts = pitchWindowStarts (part, window, (int) mono.size());
+    const auto starts = pitchWindowStarts (part, window, length, std::max (4, maxPitchWindows / channels));
     if (starts.empty())
         return result;
 
+    // Each channel on its own: the channels of a stereo recording can cancel in a mix.
+    PitchTracker tracker (window, sampleRate);
+    if (! tracker.isValid())
+        return result;
+    std::vector<PitchFrame> frames;
     std::vector<float> confidences;
-    const auto frames = trackPitch (mono, starts, window, sampleRate, confidences);
+    for (int ch = 0; ch < channels; ++ch)
+        tracker.track (audio.getReadPointer (ch), starts, frames, confidences);
     result.confidence = median (confidences);
     float midi = 0.0f;
     if (result.confidence < minPitchedConfidence || ! settlePitch (frames, midi))
         return result;
+    part.end = std::max (part.end, std::min (length, part.start + window));
+    if (std::getenv ("SORT_DEBUG")) std::printf ("   settled %.3f\n", midi);
+    midi = refinePitch (audio, part, midi, sampleRate);
+    if (std::getenv ("SORT_DEBUG")) std::printf ("   refined %.3f\n", midi);
     const int key = (int) std::lround (midi);
     if (key < 0 || key > 127)
         return result;
@@ -418,7 +548,7 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     const auto whole = averageFrames (frames, 0, frames.size(), minEnergy);
 
     const int block = std::max (1, (int) (envelopeSeconds * sampleRate));
-    const auto env = levelEnvelope (mono, block);
+    const auto env = monoEnvelope (mono, block);
     const float binHz = (float) (sampleRate / window);
 
     size_t n = 0;

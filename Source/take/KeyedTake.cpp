@@ -99,6 +99,7 @@ void KeyedTake::reset()
 void KeyedTake::clear()
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     if (byKey.empty())
     {
         cleared.clear();
@@ -166,6 +167,7 @@ std::vector<KeyedCapture> inRunOrder (const std::map<int, std::vector<KeyedCaptu
 std::vector<KeyedCapture> KeyedTake::captures() const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     return inRunOrder (byKey);
 }
 
@@ -197,15 +199,25 @@ std::shared_ptr<const juce::AudioBuffer<float>> KeyedTake::audioOf (const KeyedC
 int KeyedTake::size() const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     int n = 0;
     for (const auto& entry : byKey)
         n += (int) entry.second.size();
     return n;
 }
 
+int KeyedTake::countAt (int key) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
+    const auto found = byKey.find (key);
+    return found == byKey.end() ? 0 : (int) found->second.size();
+}
+
 std::vector<int> KeyedTake::keys() const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     std::vector<int> keys;
     for (const auto& entry : byKey)
         keys.push_back (entry.first);
@@ -221,6 +233,7 @@ std::vector<int> KeyedTake::velocitiesSent() const
 KeyGrid KeyedTake::gridOf (int key) const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     return dealLocked (key);
 }
 
@@ -257,6 +270,7 @@ KeyGrid KeyedTake::dealLocked (int key) const
 std::vector<ExportCell> KeyedTake::exportCells() const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     std::vector<ExportCell> cells;
     for (const auto& entry : byKey)
     {
@@ -321,32 +335,29 @@ KeyedCapture KeyedTake::addSorted (KeyedCapture c)
     const std::lock_guard<std::mutex> guard (lock);
     cleared.clear(); // a new capture ends what CLEAR could give back
     clearedMoves.clear();
-    const int index = c.noteIndex;
-    byKey[unpitchedKey].push_back (std::move (c));
-    regroupLocked();
-    for (const auto& entry : byKey)
-        for (const auto& stored : entry.second)
-            if (stored.noteIndex == index)
-                return stored;
-    return {};
+    if (sortChoice.by == SortBy::pitch)
+        c.note.key = assignKeys (sortChoice, { c.traits }, {}).keyOf.front();
+    else
+        regroupPending = true; // held under any key until then
+    byKey[c.note.key].push_back (c);
+    return c;
 }
 
-int KeyedTake::moveGroup (int fromKey, int toKey)
+std::vector<std::pair<int, int>> KeyedTake::moveGroup (int fromKey, int toKey)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    const auto anchor = sortedKeys.anchorOfKey.find (fromKey);
-    if (! sorted || sortChoice.by != SortBy::sound || anchor == sortedKeys.anchorOfKey.end() || toKey < 0 || toKey > 127)
-        return -1;
-    moves[anchor->second] = toKey;
+    ensureGroupedLocked();
+    const auto moving = sortedKeys.anchorOfKey.find (fromKey);
+    if (! sorted || sortChoice.by != SortBy::sound || moving == sortedKeys.anchorOfKey.end() || toKey < 0 || toKey > 127
+        || toKey == fromKey)
+        return {};
+    std::vector<std::pair<int, int>> moved { { moving->second, toKey } };
+    if (const auto there = sortedKeys.anchorOfKey.find (toKey); there != sortedKeys.anchorOfKey.end())
+        moved.push_back ({ there->second, fromKey });
+    for (const auto& [anchor, key] : moved)
+        moves[anchor] = key;
     regroupLocked();
-    return anchor->second;
-}
-
-void KeyedTake::applyMove (int anchor, int toKey)
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    moves[anchor] = toKey;
-    regroupLocked();
+    return moved;
 }
 
 void KeyedTake::restoreSorted (const SortChoice& choice, int layers, int roundRobins, const std::map<int, int>& restoredMoves,
@@ -383,12 +394,20 @@ std::map<int, int> KeyedTake::getMoves() const
 juce::String KeyedTake::nameOfKey (int key) const
 {
     const std::lock_guard<std::mutex> guard (lock);
+    ensureGroupedLocked();
     return sortedKeyName (sortChoice, key, sortedKeys);
 }
 
-// Every capture to the key the sort gives it now: a new capture can regroup the sounds before it.
-void KeyedTake::regroupLocked()
+void KeyedTake::ensureGroupedLocked() const
 {
+    if (regroupPending)
+        regroupLocked();
+}
+
+// Every capture to the key the sort gives it now: a new capture can regroup the sounds before it.
+void KeyedTake::regroupLocked() const
+{
+    regroupPending = false;
     auto all = inRunOrder (byKey);
     std::vector<SortTraits> traits;
     traits.reserve (all.size());

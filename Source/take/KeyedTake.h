@@ -64,10 +64,9 @@ public:
     void setSortedGrid (int layers, int roundRobins);
     // `c.noteIndex` is its place in the take; its key comes from the sort.
     KeyedCapture addSorted (KeyedCapture c);
-    // A sound group moves to `toKey` (one there takes its place); returns its first capture's
-    // place (for the journal), or -1 when there is no such group.
-    int moveGroup (int fromKey, int toKey);
-    void applyMove (int anchor, int toKey);
+    // A sound group moves to `toKey`, and a group there to `fromKey`. Returns each moved group's
+    // first capture's place and its new key (for the journal); none when there is no such group.
+    std::vector<std::pair<int, int>> moveGroup (int fromKey, int toKey);
     void restoreSorted (const SortChoice&, int layers, int roundRobins, const std::map<int, int>& moves,
                         std::vector<KeyedCapture> captures, std::vector<KeyedCapture> clearedCaptures = {});
     bool isSorted() const;
@@ -85,6 +84,7 @@ public:
     RunSettings getSettings() const;
     RoomFloor getRoom() const;
     int size() const;
+    int countAt (int key) const; // the captures at a key, dealt or not
     std::vector<int> keys() const;
     KeyGrid gridOf (int key) const;
     std::vector<int> velocitiesSent() const;
@@ -100,17 +100,21 @@ public:
 private:
     KeyGrid dealLocked (int key) const;
     KeyGrid dealByLoudnessLocked (int key) const;
-    void regroupLocked();
+    void regroupLocked() const;
+    void ensureGroupedLocked() const;
 
     mutable std::mutex lock;
     RunSettings settings;
     RoomFloor room;
     bool runStarted = false;
-    std::map<int, std::vector<KeyedCapture>> byKey, cleared;
+    // A sorted take regroups when next read, not on every capture: grouping sounds looks at all.
+    mutable std::map<int, std::vector<KeyedCapture>> byKey;
+    std::map<int, std::vector<KeyedCapture>> cleared;
+    mutable bool regroupPending = false;
     bool sorted = false;
     SortChoice sortChoice;
     int sortedLayers = 1, sortedRoundRobins = 1;
     std::map<int, int> moves, clearedMoves; // a sound group's first capture -> the key it was moved to
-    SortedKeys sortedKeys;
+    mutable SortedKeys sortedKeys;
 };
 } // namespace ventora

@@ -246,12 +246,13 @@ void TakeSession::addSortedCapture (std::shared_ptr<const juce::AudioBuffer<floa
 bool TakeSession::moveSortedGroup (int fromKey, int toKey)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    const int anchor = keyedTake.moveGroup (fromKey, toKey);
-    if (anchor < 0)
+    const auto moved = keyedTake.moveGroup (fromKey, toKey);
+    if (moved.empty())
         return false;
     savedKeyedCount = -1;
     if (auto* j = journalForChangeLocked())
-        j->addEvent (moveEvent (anchor, toKey));
+        for (const auto& [anchor, key] : moved)
+            j->addEvent (moveEvent (anchor, key));
     return true;
 }
 

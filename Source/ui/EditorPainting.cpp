@@ -49,7 +49,7 @@ void Editor::paint (juce::Graphics& g)
 
     if (g.clipRegionIntersects (meterBounds))
         paintMeter (g);
-    if (g.clipRegionIntersects (matrixBounds.expanded (2)))
+    if (g.clipRegionIntersects (matrixBounds.expanded (2)) && ! sortedView.isVisible())
         paintGrid (g);
 
     if (currentDeviceNotice.isNotEmpty())
