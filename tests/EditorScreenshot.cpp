@@ -1,6 +1,6 @@
 // Renders the standalone editor with a few captures, a lit meter and a previewed cell
 // into a PNG file, or with the About card open, or with the note run panel after a run:
-//     ventora_editor_screenshot <output.png> [--about | --note-run]
+//     ventora_editor_screenshot <output.png> [--about | --note-run | --sorted]
 #include "EditorSupport.h"
 #include "run/KeyGridView.h"
 #include "SyntheticInstrument.h"
@@ -11,9 +11,10 @@ int main (int argc, char** argv)
 {
     const bool about = argc == 3 && juce::String (argv[2]) == "--about";
     const bool noteRun = argc == 3 && juce::String (argv[2]) == "--note-run";
-    if (argc != 2 && ! about && ! noteRun)
+    const bool sorted = argc == 3 && juce::String (argv[2]) == "--sorted";
+    if (argc != 2 && ! about && ! noteRun && ! sorted)
     {
-        std::cerr << "usage: ventora_editor_screenshot <output.png> [--about | --note-run]\n";
+        std::cerr << "usage: ventora_editor_screenshot <output.png> [--about | --note-run | --sorted]\n";
         return 2;
     }
 
@@ -66,6 +67,42 @@ int main (int argc, char** argv)
             for (auto* child : panel->getChildren())
                 if (auto* grid = dynamic_cast<KeyGridView*> (child))
                     grid->showKey (60);
+        EditorTestAccess::tick (editor);
+    }
+
+    if (sorted)
+    {
+        // A take of plucked notes sorted by pitch: three keys, the one shown played four times.
+        processor->setMatrixDimensions (4, 2);
+        processor->setSortChoice ({ ventora::SortBy::pitch, 0 });
+        processor->setListening (true);
+        const double rate = processor->getCurrentSampleRate();
+        for (const auto& [key, level] : std::vector<std::pair<int, float>> { { 57, 0.2f }, { 57, 0.4f }, { 64, 0.35f }, { 57, 0.15f },
+                                                                              { 69, 0.5f }, { 57, 0.6f }, { 64, 0.3f } })
+        {
+            juce::AudioBuffer<float> note (2, (int) (1.5 * rate)); // the last half second silent
+            note.clear();
+            const double hz = 440.0 * std::pow (2.0, (key - 69) / 12.0);
+            for (int i = 0; i < (int) rate; ++i)
+            {
+                const double t = i / rate;
+                const auto x = (float) (level * std::exp (-6.0 * t) * (std::sin (juce::MathConstants<double>::twoPi * hz * t)
+                                                                        + 0.4 * std::sin (juce::MathConstants<double>::twoPi * 2.0 * hz * t)));
+                note.setSample (0, i, x);
+                note.setSample (1, i, x);
+            }
+            for (int start = 0; start < note.getNumSamples(); start += 512)
+            {
+                juce::AudioBuffer<float> block (2, 512);
+                block.clear();
+                for (int ch = 0; ch < 2; ++ch)
+                    block.copyFrom (ch, 0, note, ch, start, std::min (512, note.getNumSamples() - start));
+                juce::MidiBuffer midi;
+                processor->processBlock (block, midi);
+            }
+            processor->waitForPendingCaptures(); // as fast as this plays, the worker keeps up
+        }
+        processor->waitForPendingCaptures();
         EditorTestAccess::tick (editor);
     }
 

@@ -40,7 +40,7 @@ struct LockedDelete
 using FVec = std::unique_ptr<fvec_t, LockedDelete<fvec_t, del_fvec>>;
 using CVec = std::unique_ptr<cvec_t, LockedDelete<cvec_t, del_cvec>>;
 using Pitch = std::unique_ptr<aubio_pitch_t, LockedDelete<aubio_pitch_t, del_aubio_pitch>>;
-using PhaseVocoder = std::unique_ptr<aubio_pvoc_t, LockedDelete<aubio_pvoc_t, del_aubio_pvoc>>;
+using Fft = std::unique_ptr<aubio_fft_t, LockedDelete<aubio_fft_t, del_aubio_fft>>;
 using Mfcc = std::unique_ptr<aubio_mfcc_t, LockedDelete<aubio_mfcc_t, del_aubio_mfcc>>;
 using SpecDesc = std::unique_ptr<aubio_specdesc_t, LockedDelete<aubio_specdesc_t, del_aubio_specdesc>>;
 
@@ -103,7 +103,7 @@ int nextPowerOfTwo (int n)
 constexpr float envelopeSeconds = 0.005f;
 constexpr float attackSkipSeconds = 0.03f;   // past the peak: hammer, pluck and mallet noise
 constexpr float steadyRangeDb = 25.0f;        // the steady part ends this far under the peak
-constexpr int maxPitchWindows = 16;           // over all channels: caps the cost of long captures
+constexpr int maxPitchWindows = 12;           // caps the cost of long captures
 constexpr float confidentFrame = 0.7f;        // yin's confidence for a window to count
 constexpr float minPitchedConfidence = 0.75f; // median over the windows
 constexpr float agreeingSemitones = 0.4f;
@@ -168,6 +168,51 @@ std::vector<int> pitchWindowStarts (SteadyPart part, int window, int totalSample
     for (int i = 0; i < count; ++i)
         starts.push_back (count == 1 ? first : first + (int) ((int64_t) (lastStart - first) * i / (count - 1)));
     return starts;
+}
+
+int loudestChannel (const juce::AudioBuffer<float>& audio)
+{
+    int loudest = 0;
+    float level = -1.0f;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+    {
+        const float r = audio.getRMSLevel (ch, 0, audio.getNumSamples());
+        if (r > level)
+        {
+            level = r;
+            loudest = ch;
+        }
+    }
+    return loudest;
+}
+
+// Every `factor`th sample after a windowed-sinc low-pass at 0.45 of the new rate.
+std::vector<float> decimate (const float* x, int n, int factor)
+{
+    if (factor <= 1)
+        return std::vector<float> (x, x + n);
+    constexpr int halfTaps = 12;
+    const int taps = halfTaps * factor;
+    std::vector<float> kernel ((size_t) (2 * taps + 1));
+    float sum = 0.0f;
+    for (int k = -taps; k <= taps; ++k)
+    {
+        const double t = 0.9 * k / factor;
+        const double sinc = k == 0 ? 1.0 : std::sin (juce::MathConstants<double>::pi * t) / (juce::MathConstants<double>::pi * t);
+        const double hann = 0.5 + 0.5 * std::cos (juce::MathConstants<double>::pi * k / (taps + 1));
+        kernel[(size_t) (k + taps)] = (float) (sinc * hann);
+        sum += kernel[(size_t) (k + taps)];
+    }
+    std::vector<float> out ((size_t) (n / factor));
+    for (size_t j = 0; j < out.size(); ++j)
+    {
+        const int centre = (int) j * factor;
+        float acc = 0.0f;
+        for (int k = std::max (-taps, -centre); k <= std::min (taps, n - 1 - centre); ++k)
+            acc += kernel[(size_t) (k + taps)] * x[centre + k];
+        out[j] = acc / sum;
+    }
+    return out;
 }
 
 float median (std::vector<float> v)
@@ -355,27 +400,30 @@ PitchEstimate estimatePitch (const juce::AudioBuffer<float>& audio, double sampl
     if (env[(size_t) indexOfMax (env)] < 1.0e-5f) // silence
         return result;
 
-    // ~85 ms at 44.1/48 kHz: two periods of the lowest bass string
-    const int window = nextPowerOfTwo ((int) (0.08 * sampleRate));
+    // Yin reads the loudest channel alone (the channels of a stereo recording can cancel in a
+    // mix), at a quarter of the work: decimated to 22-24 kHz, which keeps what it needs.
+    const int factor = std::max (1, (int) (sampleRate / 22050.0));
+    const auto decimated = decimate (audio.getReadPointer (loudestChannel (audio)), length, factor);
+    const int decimatedLength = (int) decimated.size();
+    // ~85 ms: two periods of the lowest bass string
+    const int window = nextPowerOfTwo ((int) (0.08 * sampleRate / factor));
     auto part = findSteadyPart (env, block, length);
     part.start = std::min (part.end, part.start + (int) (attackSkipSeconds * sampleRate));
-    const auto starts = pitchWindowStarts (part, window, length, std::max (4, maxPitchWindows / channels));
+    const auto starts = pitchWindowStarts ({ part.start / factor, part.end / factor }, window, decimatedLength, maxPitchWindows);
     if (starts.empty())
         return result;
 
-    // Each channel on its own: the channels of a stereo recording can cancel in a mix.
-    PitchTracker tracker (window, sampleRate);
+    PitchTracker tracker (window, sampleRate / factor);
     if (! tracker.isValid())
         return result;
     std::vector<PitchFrame> frames;
     std::vector<float> confidences;
-    for (int ch = 0; ch < channels; ++ch)
-        tracker.track (audio.getReadPointer (ch), starts, frames, confidences);
+    tracker.track (decimated.data(), starts, frames, confidences);
     result.confidence = median (confidences);
     float midi = 0.0f;
     if (result.confidence < minPitchedConfidence || ! settlePitch (frames, midi))
         return result;
-    part.end = std::max (part.end, std::min (length, part.start + window));
+    part.end = std::max (part.end, std::min (length, part.start + window * factor));
     if (std::getenv ("SORT_DEBUG")) std::printf ("   settled %.3f\n", midi);
     midi = refinePitch (audio, part, midi, sampleRate);
     if (std::getenv ("SORT_DEBUG")) std::printf ("   refined %.3f\n", midi);
@@ -399,29 +447,37 @@ constexpr float attackSeconds = 0.05f;
 constexpr float timbreSeconds = 0.8f;  // longer tails add cost and little to tell sounds apart
 constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are left out
 
-struct SpectralFrame
-{
-    std::array<float, mfccCoefficients> mfcc {};
-    float centroid = 0.0f, spread = 0.0f, rolloff = 0.0f, energy = 0.0f;
+// How much each measure varies between hits of one drum at different strengths (measured on
+// recorded kits): dividing by it makes a unit of distance mean as much in every measure.
+constexpr std::array<float, timbreFeatureCount> typicalSpread {
+    0.28f, 0.15f, 0.14f, 0.12f, 0.12f, 0.12f, 0.12f, 0.11f, // MFCC 1..8, attack
+    0.35f, 0.16f, 0.16f, 0.12f, 0.10f, 0.10f, 0.10f, 0.09f, // MFCC 1..8, body
+    0.17f, 0.29f, 0.16f, 0.22f,                             // centroids, spread, rolloff (octaves)
+    0.18f, 0.09f, 0.06f, 0.07f                              // decay times, body/attack, mean level
 };
 
-struct SpectralAnalysers
+struct SpectralFrame
 {
-    PhaseVocoder pvoc;
-    Mfcc mfcc;
-    SpecDesc centroid, spread, rolloff;
-    FVec hop, coefficients, descriptor;
-    CVec spectrum;
+    float centroid = 0.0f, spread = 0.0f, rolloff = 0.0f, weight = 0.0f;
+};
 
-    SpectralAnalysers (int window, int hopSize, double sampleRate)
+// Spectra of Hann-windowed frames (magnitudes only: a phase vocoder's phases would cost an
+// arctangent per bin and tell nothing here), their shape per frame and their sum per region.
+class SpectralAnalysers
+{
+public:
+    SpectralAnalysers (int windowSize, double sampleRate) : window (windowSize), hann ((size_t) windowSize)
     {
+        for (size_t i = 0; i < hann.size(); ++i)
+            hann[i] = 0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) window);
         const std::lock_guard<std::mutex> guard (aubioLock());
-        pvoc.reset (new_aubio_pvoc ((uint_t) window, (uint_t) hopSize));
+        fft.reset (new_aubio_fft ((uint_t) window));
         mfcc.reset (new_aubio_mfcc ((uint_t) window, mfccFilters, mfccCoefficients, (uint_t) sampleRate));
         centroid.reset (new_aubio_specdesc ("centroid", (uint_t) window));
         spread.reset (new_aubio_specdesc ("spread", (uint_t) window));
         rolloff.reset (new_aubio_specdesc ("rolloff", (uint_t) window));
-        hop.reset (new_fvec ((uint_t) hopSize));
+        frame.reset (new_fvec ((uint_t) window));
+        complexSpectrum.reset (new_fvec ((uint_t) window));
         coefficients.reset (new_fvec (mfccCoefficients));
         descriptor.reset (new_fvec (1));
         spectrum.reset (new_cvec ((uint_t) window));
@@ -429,32 +485,50 @@ struct SpectralAnalysers
 
     bool isValid() const
     {
-        return pvoc && mfcc && centroid && spread && rolloff && hop && coefficients && descriptor && spectrum;
+        return fft && mfcc && centroid && spread && rolloff && frame && complexSpectrum && coefficients && descriptor && spectrum;
     }
 
+    int bins() const { return (int) spectrum->length; }
+
+    // The frame's magnitude spectrum, added to `sum`; returns its shape.
+    SpectralFrame analyse (const float* samples, int count, std::vector<float>& sum)
+    {
+        auto* data = fvec_get_data (frame.get());
+        std::fill_n (data, window, 0.0f);
+        for (int i = 0; i < count; ++i)
+            data[i] = samples[i] * hann[(size_t) i];
+        aubio_fft_do_complex (fft.get(), frame.get(), complexSpectrum.get());
+        aubio_fft_get_norm (complexSpectrum.get(), spectrum.get());
+        const auto* norm = cvec_norm_get_data (spectrum.get());
+        for (size_t i = 0; i < sum.size(); ++i)
+            sum[i] += norm[i];
+        return { describe (centroid.get()), describe (spread.get()), describe (rolloff.get()) };
+    }
+
+    // MFCCs of a summed magnitude spectrum: its shape, whatever its level, in c1 and up.
+    std::array<float, mfccCoefficients> cepstrum (const std::vector<float>& sum)
+    {
+        std::copy (sum.begin(), sum.end(), cvec_norm_get_data (spectrum.get()));
+        aubio_mfcc_do (mfcc.get(), spectrum.get(), coefficients.get());
+        std::array<float, mfccCoefficients> c {};
+        std::copy_n (fvec_get_data (coefficients.get()), mfccCoefficients, c.begin());
+        return c;
+    }
+
+private:
     float describe (aubio_specdesc_t* d)
     {
         aubio_specdesc_do (d, spectrum.get(), descriptor.get());
         return fvec_get_sample (descriptor.get(), 0);
     }
 
-    SpectralFrame analyse (const float* samples, int count)
-    {
-        auto* data = fvec_get_data (hop.get());
-        std::fill_n (data, hop->length, 0.0f);
-        std::copy_n (samples, count, data);
-        aubio_pvoc_do (pvoc.get(), hop.get(), spectrum.get());
-        SpectralFrame f;
-        const auto* norm = cvec_norm_get_data (spectrum.get());
-        for (uint_t i = 0; i < spectrum->length; ++i)
-            f.energy += norm[i] * norm[i];
-        aubio_mfcc_do (mfcc.get(), spectrum.get(), coefficients.get());
-        std::copy_n (fvec_get_data (coefficients.get()), mfccCoefficients, f.mfcc.begin());
-        f.centroid = describe (centroid.get());
-        f.spread = describe (spread.get());
-        f.rolloff = describe (rolloff.get());
-        return f;
-    }
+    int window;
+    std::vector<float> hann;
+    Fft fft;
+    Mfcc mfcc;
+    SpecDesc centroid, spread, rolloff;
+    FVec frame, complexSpectrum, coefficients, descriptor;
+    CVec spectrum;
 };
 
 int firstAbove (const std::vector<float>& x, float level)
@@ -476,38 +550,32 @@ float decaySeconds (const std::vector<float>& env, int block, double sampleRate,
     return (float) ((i - peak) * block / sampleRate);
 }
 
-// Energy-weighted means of the frames in [from, to).
-struct FrameAverage
+// Loudness-weighted means of the shapes of a region's frames.
+SpectralFrame averageShape (const std::vector<SpectralFrame>& frames)
 {
-    std::array<float, mfccCoefficients> mfcc {};
-    float centroid = 0.0f, spread = 0.0f, rolloff = 0.0f, energy = 0.0f;
-};
-
-FrameAverage averageFrames (const std::vector<SpectralFrame>& frames, size_t from, size_t to, float minEnergy)
-{
-    FrameAverage a;
-    for (size_t i = from; i < std::min (to, frames.size()); ++i)
+    SpectralFrame a;
+    for (const auto& f : frames)
     {
-        const auto& f = frames[i];
-        if (f.energy < minEnergy)
-            continue;
-        const float w = std::sqrt (f.energy);
-        for (int c = 0; c < mfccCoefficients; ++c)
-            a.mfcc[(size_t) c] += w * f.mfcc[(size_t) c];
-        a.centroid += w * f.centroid;
-        a.spread += w * f.spread;
-        a.rolloff += w * f.rolloff;
-        a.energy += w;
+        a.centroid += f.weight * f.centroid;
+        a.spread += f.weight * f.spread;
+        a.rolloff += f.weight * f.rolloff;
+        a.weight += f.weight;
     }
-    if (a.energy > 0.0f)
+    if (a.weight > 0.0f)
     {
-        for (auto& c : a.mfcc)
-            c /= a.energy;
-        a.centroid /= a.energy;
-        a.spread /= a.energy;
-        a.rolloff /= a.energy;
+        a.centroid /= a.weight;
+        a.spread /= a.weight;
+        a.rolloff /= a.weight;
     }
     return a;
+}
+
+float frameEnergy (const float* x, int n)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
 }
 } // namespace
 
@@ -526,26 +594,49 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
 
     const int window = nextPowerOfTwo ((int) (0.02 * sampleRate)); // 1024 at 44.1/48 kHz
     const int hopSize = window / 2;
-    SpectralAnalysers analysers (window, hopSize, sampleRate);
+    SpectralAnalysers analysers (window, sampleRate);
     if (! analysers.isValid())
         return features;
 
+    // Frames from just before the onset, for timbreSeconds at most; quiet ones are left out.
     const int onset = std::max (0, firstAbove (mono, 0.1f) - hopSize);
     const int end = std::min ((int) mono.size(), onset + (int) (timbreSeconds * sampleRate));
-    std::vector<SpectralFrame> frames;
+    std::vector<int> starts;
+    std::vector<float> energies;
     for (int pos = onset; pos < end; pos += hopSize)
-        frames.push_back (analysers.analyse (mono.data() + pos, std::min (hopSize, end - pos)));
-    if (frames.empty())
-        return features;
+    {
+        starts.push_back (pos);
+        energies.push_back (frameEnergy (mono.data() + pos, std::min (window, end - pos)));
+    }
+    const float minEnergy = *std::max_element (energies.begin(), energies.end()) * std::pow (10.0f, -timbreRangeDb / 10.0f);
+    const auto attackFrames = (size_t) std::ceil (attackSeconds * sampleRate / hopSize) + 1;
 
-    float loudest = 0.0f;
-    for (const auto& f : frames)
-        loudest = std::max (loudest, f.energy);
-    const float minEnergy = loudest * std::pow (10.0f, -timbreRangeDb / 10.0f);
-    const auto attackFrames = (size_t) std::max (1, (int) std::ceil (attackSeconds * sampleRate / hopSize)) + 1;
-    const auto attack = averageFrames (frames, 0, attackFrames, minEnergy);
-    const auto body = averageFrames (frames, attackFrames, frames.size(), minEnergy);
-    const auto whole = averageFrames (frames, 0, frames.size(), minEnergy);
+    std::vector<SpectralFrame> attackShapes, bodyShapes;
+    std::vector<float> attackSpectrum ((size_t) analysers.bins()), bodySpectrum ((size_t) analysers.bins());
+    for (size_t f = 0; f < starts.size(); ++f)
+    {
+        if (energies[f] < minEnergy)
+            continue;
+        const bool inAttack = f < attackFrames;
+        auto shape = analysers.analyse (mono.data() + starts[f], std::min (window, end - starts[f]), inAttack ? attackSpectrum : bodySpectrum);
+        shape.weight = std::sqrt (energies[f]);
+        (inAttack ? attackShapes : bodyShapes).push_back (shape);
+    }
+    if (bodyShapes.empty())
+    {
+        bodyShapes = attackShapes;
+        bodySpectrum = attackSpectrum;
+    }
+    const auto attackCepstrum = analysers.cepstrum (attackSpectrum);
+    const auto bodyCepstrum = analysers.cepstrum (bodySpectrum);
+    const auto attack = averageShape (attackShapes);
+    const auto body = averageShape (bodyShapes);
+    std::vector<SpectralFrame> allShapes (attackShapes);
+    allShapes.insert (allShapes.end(), bodyShapes.begin(), bodyShapes.end());
+    const auto whole = averageShape (allShapes);
+    float attackEnergy = 0.0f, bodyEnergy = 0.0f;
+    for (size_t f = 0; f < energies.size(); ++f)
+        (f < attackFrames ? attackEnergy : bodyEnergy) += energies[f];
 
     const int block = std::max (1, (int) (envelopeSeconds * sampleRate));
     const auto env = monoEnvelope (mono, block);
@@ -553,17 +644,19 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
 
     size_t n = 0;
     for (int c = 1; c <= 8; ++c)
-        features[n++] = attack.mfcc[(size_t) c];
+        features[n++] = attackCepstrum[(size_t) c];
     for (int c = 1; c <= 8; ++c)
-        features[n++] = body.energy > 0.0f ? body.mfcc[(size_t) c] : attack.mfcc[(size_t) c];
+        features[n++] = bodyCepstrum[(size_t) c];
     features[n++] = std::log2 (std::max (1.0f, attack.centroid * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, body.centroid * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, std::sqrt (std::max (0.0f, whole.spread)) * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, whole.rolloff * binHz) / 1000.0f);
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 10.0f)));
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 30.0f)));
-    features[n++] = 0.5f * std::log10 (std::max (1.0e-6f, body.energy) / std::max (1.0e-6f, attack.energy));
-    features[n++] = std::log10 (std::max (1.0e-4f, (float) std::sqrt (std::inner_product (mono.begin() + onset, mono.begin() + end, mono.begin() + onset, 0.0) / std::max (1, end - onset))));
+    features[n++] = 0.5f * std::log10 (std::max (1.0e-6f, bodyEnergy) / std::max (1.0e-6f, attackEnergy));
+    features[n++] = std::log10 (std::max (1.0e-4f, rms (mono.data() + onset, end - onset)));
+    for (size_t i = 0; i < features.size(); ++i)
+        features[i] /= typicalSpread[i];
     jassert (n == (size_t) timbreFeatureCount);
     return features;
 }

@@ -9,15 +9,23 @@ namespace ventora
 {
 namespace
 {
-// Average-linkage agglomerative clustering of Euclidean feature distances. A merge joins the two
-// clusters whose members are closest on average; the nearest-neighbour chain finds the same
-// merges as the plain algorithm in O(n^2) time.
+// Ward's agglomerative clustering of the features (describeTimbre scales them so that Euclidean
+// distance is meaningful): each merge joins the two clusters whose union grows the spread within
+// clusters least. The nearest-neighbour chain finds the same merges as the plain algorithm in
+// O(n^2) time and memory.
 struct Merge
 {
     int a, b;
-    float height;
+    float height;           // Ward's cost of the merge
+    float centreDistance;   // between the two clusters' mean features
 };
 
+float finite (float x)
+{
+    return std::isfinite (x) ? x : 0.0f;
+}
+
+// Squared Euclidean distances: Ward's cost of merging two single sounds.
 std::vector<float> distanceMatrix (const std::vector<TimbreFeatures>& sounds)
 {
     const size_t n = sounds.size();
@@ -28,15 +36,15 @@ std::vector<float> distanceMatrix (const std::vector<TimbreFeatures>& sounds)
             float sum = 0.0f;
             for (int k = 0; k < timbreFeatureCount; ++k)
             {
-                const float diff = sounds[i][(size_t) k] - sounds[j][(size_t) k];
+                const float diff = finite (sounds[i][(size_t) k]) - finite (sounds[j][(size_t) k]);
                 sum += diff * diff;
             }
-            d[i * n + j] = d[j * n + i] = std::sqrt (sum);
+            d[i * n + j] = d[j * n + i] = sum;
         }
     return d;
 }
 
-std::vector<Merge> averageLinkage (const std::vector<TimbreFeatures>& sounds)
+std::vector<Merge> wardLinkage (const std::vector<TimbreFeatures>& sounds)
 {
     const int n = (int) sounds.size();
     auto d = distanceMatrix (sounds);
@@ -70,16 +78,19 @@ std::vector<Merge> averageLinkage (const std::vector<TimbreFeatures>& sounds)
         chain.pop_back();
         chain.pop_back();
         const int keep = std::min (a, b), gone = std::max (a, b);
-        merges.push_back ({ keep, gone, best });
         const float wk = (float) size[(size_t) keep], wg = (float) size[(size_t) gone];
+        merges.push_back ({ keep, gone, best, std::sqrt (best * (wk + wg) / (2.0f * wk * wg)) });
         for (int j = 0; j < n; ++j)
             if (active[(size_t) j] && j != keep && j != gone)
-                at (keep, j) = at (j, keep) = (wk * at (keep, j) + wg * at (gone, j)) / (wk + wg);
+            {
+                const float wj = (float) size[(size_t) j];
+                at (keep, j) = at (j, keep) = ((wj + wk) * at (keep, j) + (wj + wg) * at (gone, j) - wj * best) / (wj + wk + wg);
+            }
         size[(size_t) keep] += size[(size_t) gone];
         active[(size_t) gone] = 0;
         --remaining;
     }
-    // Average linkage never merges lower than an earlier merge, so height order is merge order.
+    // Ward's linkage never merges lower than an earlier merge, so height order is merge order.
     std::stable_sort (merges.begin(), merges.end(), [] (const Merge& x, const Merge& y) { return x.height < y.height; });
     return merges;
 }
@@ -113,13 +124,14 @@ std::vector<int> labelsAfter (const std::vector<Merge>& merges, size_t count, in
     return labels;
 }
 
-// Sounds closer than this on average are taken for one instrument when the count is not given.
-constexpr float sameSoundDistance = 1.0f;
+// When the count is not given, merging goes on (cheapest first) until it would join two groups
+// whose mean features lie this far apart: hits of one drum at different strengths stay closer.
+constexpr float sameSoundDistance = 9.0f;
 
-size_t mergesBelowThreshold (const std::vector<Merge>& merges)
+size_t mergesOfOneSound (const std::vector<Merge>& merges)
 {
     size_t count = 0;
-    while (count < merges.size() && merges[count].height < sameSoundDistance)
+    while (count < merges.size() && merges[count].centreDistance < sameSoundDistance)
         ++count;
     return count;
 }
@@ -130,9 +142,9 @@ std::vector<int> groupSounds (const std::vector<TimbreFeatures>& sounds, int req
     const int n = (int) sounds.size();
     if (n == 0)
         return {};
-    const auto merges = averageLinkage (sounds);
+    const auto merges = wardLinkage (sounds);
     const size_t count = requestedGroups > 0 ? (size_t) (n - std::min (n, requestedGroups))
-                                             : mergesBelowThreshold (merges);
+                                             : mergesOfOneSound (merges);
     return labelsAfter (merges, count, n);
 }
 } // namespace ventora
