@@ -43,15 +43,7 @@ void BM_PitchAndTimbre (benchmark::State& state)
         benchmark::DoNotOptimize (ventora::estimatePitch (audio, bench::sampleRate));
         benchmark::DoNotOptimize (ventora::describeTimbre (audio, bench::sampleRate));
     }
-    state.counters["ms_per_s"] = benchmark::Counter (1000.0 / seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-void BM_PitchOnly (benchmark::State& state)
-{
-    const auto audio = capture ((double) state.range (0));
-    for (auto _ : state)
-        benchmark::DoNotOptimize (ventora::estimatePitch (audio, bench::sampleRate));
-}
-BENCHMARK (BM_PitchOnly)->Arg (1)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_PitchAndTimbre)->ArgName ("seconds")->Arg (1)->Arg (3)->Unit (benchmark::kMillisecond);
 
 // 500 sounds around 8 centres, spread like hits of one drum at different strengths.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 
 #ifndef VENTORA_SLICE_PATH
@@ -797,4 +798,96 @@ TEST (Slicer, HostileRecordingsAndNames)
     EXPECT_EQ (run.exitCode, 2);
     EXPECT_TRUE (run.output.contains ("--out needs a value, got an empty one")) << run.output;
     EXPECT_EQ (work.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+}
+
+namespace
+{
+// A take of random notes on one General MIDI instrument, rendered by Debian's fluidsynth program
+// (reverb and chorus off) into `wav`. Returns how many notes each key got, or nothing without
+// fluidsynth and sox.
+std::map<int, int> renderRandomNotes (const juce::File& wav, int program, int lowKey, int highKey, int count, unsigned seed)
+{
+    const juce::File soundFont ("/usr/share/sounds/sf2/FluidR3_GM.sf2");
+    if (! soundFont.existsAsFile() || ! juce::File ("/usr/bin/fluidsynth").existsAsFile() || ! juce::File ("/usr/bin/sox").existsAsFile())
+        return {};
+    std::mt19937 random (seed);
+    const auto between = [&random] (double a, double b) { return std::uniform_real_distribution<double> (a, b) (random); };
+    constexpr double ticksPerSecond = 960.0; // 120 bpm at 480 ticks per quarter
+
+    juce::MidiMessageSequence track;
+    track.addEvent (juce::MidiMessage::programChange (1, program), 0.0);
+    std::map<int, int> played;
+    double at = 0.5;
+    for (int n = 0; n < count; ++n)
+    {
+        const int key = std::uniform_int_distribution<int> (lowKey, highKey) (random);
+        const auto velocity = (juce::uint8) std::uniform_int_distribution<int> (40, 120) (random);
+        const double length = between (0.2, 1.5);
+        track.addEvent (juce::MidiMessage::noteOn (1, key, velocity), at * ticksPerSecond);
+        track.addEvent (juce::MidiMessage::noteOff (1, key), (at + length) * ticksPerSecond);
+        ++played[key];
+        at += length + 4.0; // rung out before the next
+    }
+    track.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote (480);
+    midi.addTrack (track);
+    const auto midiFile = wav.getSiblingFile (wav.getFileNameWithoutExtension() + ".mid");
+    {
+        juce::FileOutputStream out (midiFile);
+        out.setPosition (0);
+        out.truncate();
+        midi.writeTo (out);
+    }
+    // Rendered, then brought to a -1 dBFS peak as a player sets the input's gain.
+    const auto rendered = wav.getSiblingFile (wav.getFileNameWithoutExtension() + "-rendered.wav");
+    const auto runToEnd = [] (const juce::StringArray& command)
+    {
+        juce::ChildProcess process;
+        return process.start (command) && process.waitForProcessToFinish (120000) && process.getExitCode() == 0;
+    };
+    if (! runToEnd ({ "fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "48000", "-F", rendered.getFullPathName(),
+                      soundFont.getFullPathName(), midiFile.getFullPathName() })
+        || ! runToEnd ({ "sox", rendered.getFullPathName(), wav.getFullPathName(), "gain", "-n", "-1" }))
+        return {};
+    return played;
+}
+} // namespace
+
+// Real instruments' notes, each on its own key whatever its velocity and length: the tool's
+// table names every key with the captures it got.
+TEST (Slicer, SortByPitchPutsRealInstrumentsNotesOnTheirKeys)
+{
+    struct Instrument { const char* name; int program, lowKey, highKey; };
+    const Instrument instruments[] = { { "piano", 0, 36, 96 }, { "marimba", 12, 48, 96 }, { "guitar", 25, 40, 84 },
+                                       { "bass", 33, 28, 60 }, { "vibraphone", 11, 53, 89 } };
+    TempFolder folder;
+    int total = 0, onKey = 0;
+    for (const auto& instrument : instruments)
+    {
+        const auto wav = folder.root.getChildFile (juce::String (instrument.name) + ".wav");
+        const auto played = renderRandomNotes (wav, instrument.program, instrument.lowKey, instrument.highKey, 12,
+                                               (unsigned) instrument.program + 7);
+        if (played.empty())
+            GTEST_SKIP() << "fluidsynth or its General MIDI sound font is missing (scripts/setup installs them)";
+
+        const auto out = folder.root.getChildFile (instrument.name);
+        const auto run = slice ({ wav.getFullPathName(), "--out", out.getFullPathName(), "--sort", "pitch", "--json",
+                                  "--instrument", "sfz" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        std::map<int, int> found;
+        const auto keys = parseJson (run).getProperty ("keys", {});
+        ASSERT_TRUE (keys.isArray()) << run.output;
+        for (const auto& key : *keys.getArray())
+            if (! key.getProperty ("key", {}).isVoid())
+                found[(int) key.getProperty ("key", {})] = (int) key.getProperty ("captures", {});
+        int instrumentOnKey = 0;
+        for (const auto& [key, count] : played)
+            instrumentOnKey += std::min (count, found[key]);
+        std::cout << instrument.name << ": " << instrumentOnKey << " of 12 notes on their key\n";
+        total += 12;
+        onKey += instrumentOnKey;
+        EXPECT_GE (instrumentOnKey, 11) << instrument.name << "\n" << run.output;
+    }
+    EXPECT_GE (onKey * 100, total * 98);
 }

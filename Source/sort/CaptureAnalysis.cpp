@@ -7,9 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <complex>
-#include <cstdio>
-#include <cstdlib>
 
 namespace ventora
 {
@@ -43,6 +40,24 @@ using Pitch = std::unique_ptr<aubio_pitch_t, LockedDelete<aubio_pitch_t, del_aub
 using Fft = std::unique_ptr<aubio_fft_t, LockedDelete<aubio_fft_t, del_aubio_fft>>;
 using Mfcc = std::unique_ptr<aubio_mfcc_t, LockedDelete<aubio_mfcc_t, del_aubio_mfcc>>;
 using SpecDesc = std::unique_ptr<aubio_specdesc_t, LockedDelete<aubio_specdesc_t, del_aubio_specdesc>>;
+
+// Making aubio objects (FFT plans, filter banks) costs more than running them on a capture: each
+// thread keeps the last ones it made, and makes new ones only for another size or rate.
+template <typename Analyser>
+Analyser* cachedAnalyser (int window, double sampleRate)
+{
+    thread_local std::unique_ptr<Analyser> cache;
+    thread_local int cachedWindow = 0;
+    thread_local double cachedRate = 0.0;
+    if (cache == nullptr || cachedWindow != window || cachedRate != sampleRate)
+    {
+        cache.reset();
+        cache = std::make_unique<Analyser> (window, sampleRate);
+        cachedWindow = window;
+        cachedRate = sampleRate;
+    }
+    return cache->isValid() ? cache.get() : nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The capture as one channel, and its level over time.
@@ -103,13 +118,13 @@ int nextPowerOfTwo (int n)
 constexpr float envelopeSeconds = 0.005f;
 constexpr float attackSkipSeconds = 0.03f;   // past the peak: hammer, pluck and mallet noise
 constexpr float steadyRangeDb = 25.0f;        // the steady part ends this far under the peak
-constexpr int maxPitchWindows = 12;           // caps the cost of long captures
+constexpr int maxPitchWindows = 8;            // caps the cost of long captures
 constexpr float confidentFrame = 0.7f;        // yin's confidence for a window to count
 constexpr float minPitchedConfidence = 0.75f; // median over the windows
 constexpr float agreeingSemitones = 0.4f;
 constexpr float minAgreement = 0.6f;          // weight share of windows on the pitch or its octaves
 constexpr float lowerOctaveShare = 0.4f;      // of the strongest pitch's weight, to prefer an octave under it
-constexpr float refineSeconds = 1.0f;
+constexpr float refineSeconds = 0.5f;
 constexpr float weakPartialDb = -30.0f;       // a partial this far under the signal is not measured
 
 struct PitchFrame
@@ -186,12 +201,13 @@ int loudestChannel (const juce::AudioBuffer<float>& audio)
     return loudest;
 }
 
-// Every `factor`th sample after a windowed-sinc low-pass at 0.45 of the new rate.
-std::vector<float> decimate (const float* x, int n, int factor)
+// Every `factor`th sample of x[0, n) after a windowed-sinc low-pass at 0.45 of the new rate,
+// from the decimated sample `from` up to `to`.
+std::vector<float> decimate (const float* x, int n, int factor, int from, int to)
 {
     if (factor <= 1)
-        return std::vector<float> (x, x + n);
-    constexpr int halfTaps = 12;
+        return std::vector<float> (x + from, x + to);
+    constexpr int halfTaps = 6;
     const int taps = halfTaps * factor;
     std::vector<float> kernel ((size_t) (2 * taps + 1));
     float sum = 0.0f;
@@ -203,13 +219,16 @@ std::vector<float> decimate (const float* x, int n, int factor)
         kernel[(size_t) (k + taps)] = (float) (sinc * hann);
         sum += kernel[(size_t) (k + taps)];
     }
-    std::vector<float> out ((size_t) (n / factor));
+    std::vector<float> out ((size_t) (to - from));
     for (size_t j = 0; j < out.size(); ++j)
     {
-        const int centre = (int) j * factor;
+        const int centre = (from + (int) j) * factor;
+        const int first = std::max (-taps, -centre), last = std::min (taps, n - 1 - centre);
+        const float* k = kernel.data() + taps;
+        const float* in = x + centre;
         float acc = 0.0f;
-        for (int k = std::max (-taps, -centre); k <= std::min (taps, n - 1 - centre); ++k)
-            acc += kernel[(size_t) (k + taps)] * x[centre + k];
+        for (int i = first; i <= last; ++i)
+            acc += k[i] * in[i];
         out[j] = acc / sum;
     }
     return out;
@@ -243,6 +262,11 @@ public:
         pitch.reset (new_aubio_pitch ("yinfast", (uint_t) window, (uint_t) window, (uint_t) sampleRate));
         in.reset (new_fvec ((uint_t) window));
         out.reset (new_fvec (1));
+        if (pitch != nullptr)
+        {
+            aubio_pitch_set_unit (pitch.get(), "midi");
+            aubio_pitch_set_silence (pitch.get(), -70.0f);
+        }
     }
 
     bool isValid() const { return pitch && in && out; }
@@ -251,8 +275,6 @@ public:
     // `confidences`, only the confident ones to `frames`.
     void track (const float* x, const std::vector<int>& starts, std::vector<PitchFrame>& frames, std::vector<float>& confidences)
     {
-        aubio_pitch_set_unit (pitch.get(), "midi");
-        aubio_pitch_set_silence (pitch.get(), -70.0f);
         for (const int start : starts)
         {
             std::copy_n (x + start, window, fvec_get_data (in.get()));
@@ -260,7 +282,6 @@ public:
             const float midi = fvec_get_sample (out.get(), 0);
             const float confidence = aubio_pitch_get_confidence (pitch.get());
             confidences.push_back (confidence);
-            if (std::getenv ("SORT_DEBUG")) std::printf ("    [%d] %.3f conf %.3f\n", start, midi, confidence);
             if (confidence >= confidentFrame && midi > 0.0f)
                 frames.push_back ({ midi, confidence, rms (x + start, window) * confidence });
         }
@@ -333,29 +354,42 @@ std::pair<double, double> measurePartial (const float* x, int n, double hz, int 
     const int periods = std::max (1, (int) std::lround (0.003 * f));
     const int blockLength = std::max (1, (int) std::lround (periods * sampleRate / f));
     const double step = 2.0 * juce::MathConstants<double>::pi * f / sampleRate;
-    std::complex<double> previous, turn, rotation (std::cos (step), -std::sin (step)), phasor (1.0, 0.0);
+    const double cosStep = std::cos (step), sinStep = std::sin (step);
+    double re = 1.0, im = 0.0;           // e^(-i step k), turned sample by sample
+    double previousRe = 0.0, previousIm = 0.0, turnRe = 0.0, turnIm = 0.0;
     double amplitude = 0.0, power = 0.0;
     int blocks = 0;
     for (int start = 0; start + blockLength <= n; start += blockLength, ++blocks)
     {
-        std::complex<double> sum;
+        double sumRe = 0.0, sumIm = 0.0;
         for (int i = start; i < start + blockLength; ++i)
         {
-            sum += (double) x[i] * phasor;
-            phasor *= rotation;
+            sumRe += x[i] * re;
+            sumIm += x[i] * im;
+            const double nextRe = re * cosStep + im * sinStep;
+            im = im * cosStep - re * sinStep;
+            re = nextRe;
             power += (double) x[i] * x[i];
         }
-        phasor /= std::abs (phasor);
+        const double norm = std::sqrt (re * re + im * im);
+        re /= norm;
+        im /= norm;
         // every block counts alike: the loud start of a plucked string is often flat
-        const auto advance = sum * std::conj (previous);
-        if (blocks > 0 && std::abs (advance) > 0.0)
-            turn += advance / std::abs (advance);
-        amplitude += std::abs (sum) * 2.0 / blockLength;
-        previous = sum;
+        const double advanceRe = sumRe * previousRe + sumIm * previousIm;
+        const double advanceIm = sumIm * previousRe - sumRe * previousIm;
+        const double advance = std::sqrt (advanceRe * advanceRe + advanceIm * advanceIm);
+        if (blocks > 0 && advance > 0.0)
+        {
+            turnRe += advanceRe / advance;
+            turnIm += advanceIm / advance;
+        }
+        amplitude += std::sqrt (sumRe * sumRe + sumIm * sumIm) * 2.0 / blockLength;
+        previousRe = sumRe;
+        previousIm = sumIm;
     }
     if (blocks < 2 || power <= 0.0)
         return { f, 0.0 };
-    const double offset = std::arg (turn) * sampleRate / (2.0 * juce::MathConstants<double>::pi * blockLength);
+    const double offset = std::atan2 (turnIm, turnRe) * sampleRate / (2.0 * juce::MathConstants<double>::pi * blockLength);
     const double strength = amplitude / blocks / std::sqrt (2.0 * power / (blocks * blockLength));
     return { f + offset, strength };
 }
@@ -403,30 +437,29 @@ PitchEstimate estimatePitch (const juce::AudioBuffer<float>& audio, double sampl
     // Yin reads the loudest channel alone (the channels of a stereo recording can cancel in a
     // mix), at a quarter of the work: decimated to 22-24 kHz, which keeps what it needs.
     const int factor = std::max (1, (int) (sampleRate / 22050.0));
-    const auto decimated = decimate (audio.getReadPointer (loudestChannel (audio)), length, factor);
-    const int decimatedLength = (int) decimated.size();
     // ~85 ms: two periods of the lowest bass string
     const int window = nextPowerOfTwo ((int) (0.08 * sampleRate / factor));
     auto part = findSteadyPart (env, block, length);
     part.start = std::min (part.end, part.start + (int) (attackSkipSeconds * sampleRate));
-    const auto starts = pitchWindowStarts ({ part.start / factor, part.end / factor }, window, decimatedLength, maxPitchWindows);
+    auto starts = pitchWindowStarts ({ part.start / factor, part.end / factor }, window, length / factor, maxPitchWindows);
     if (starts.empty())
         return result;
-
-    PitchTracker tracker (window, sampleRate / factor);
-    if (! tracker.isValid())
+    const int from = starts.front();
+    const auto decimated = decimate (audio.getReadPointer (loudestChannel (audio)), length, factor, from, starts.back() + window);
+    for (auto& start : starts)
+        start -= from;
+    auto* tracker = cachedAnalyser<PitchTracker> (window, sampleRate / factor);
+    if (tracker == nullptr)
         return result;
     std::vector<PitchFrame> frames;
     std::vector<float> confidences;
-    tracker.track (decimated.data(), starts, frames, confidences);
+    tracker->track (decimated.data(), starts, frames, confidences);
     result.confidence = median (confidences);
     float midi = 0.0f;
     if (result.confidence < minPitchedConfidence || ! settlePitch (frames, midi))
         return result;
     part.end = std::max (part.end, std::min (length, part.start + window * factor));
-    if (std::getenv ("SORT_DEBUG")) std::printf ("   settled %.3f\n", midi);
     midi = refinePitch (audio, part, midi, sampleRate);
-    if (std::getenv ("SORT_DEBUG")) std::printf ("   refined %.3f\n", midi);
     const int key = (int) std::lround (midi);
     if (key < 0 || key > 127)
         return result;
@@ -444,7 +477,7 @@ namespace
 constexpr int mfccFilters = 40;
 constexpr int mfccCoefficients = 13;
 constexpr float attackSeconds = 0.05f;
-constexpr float timbreSeconds = 0.8f;  // longer tails add cost and little to tell sounds apart
+constexpr float timbreSeconds = 0.6f;  // longer tails add cost and little to tell sounds apart
 constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are left out
 
 // How much each measure varies between hits of one drum at different strengths (measured on
