@@ -363,3 +363,127 @@ TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
     }
     EXPECT_GE (kitsRun, 2) << "hydrogen-drumkits missing";
 }
+
+// EXPERIMENT (temporary)
+namespace
+{
+const DrumKit heldOutKits[] = {
+    { "The Black Pearl 1.0", { "Pearl Kick", "Pearl Side Stick", "Pearl Snare", "Pearl Snare Rimshot", "Pearl Tom Floor", "Pearl Tom 1",
+                               "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash" } },
+    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" } },
+};
+
+struct KitData
+{
+    std::string name;
+    int instruments;
+    std::vector<ventora::TimbreFeatures> f;
+    std::vector<int> truth;
+};
+
+float mad (std::vector<float> v)
+{
+    const float m = median (v);
+    for (auto& x : v)
+        x = std::abs (x - m);
+    return 1.4826f * median (v);
+}
+
+// Pooled robust within-instrument spread per feature.
+std::vector<double> withinSpread (const std::vector<const KitData*>& kits)
+{
+    std::vector<double> sum (ventora::timbreFeatureCount, 0.0);
+    int classes = 0;
+    for (const auto* k : kits)
+        for (int c = 0; c < k->instruments; ++c)
+        {
+            ++classes;
+            for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+            {
+                std::vector<float> v;
+                for (size_t i = 0; i < k->f.size(); ++i)
+                    if (k->truth[i] == c)
+                        v.push_back (k->f[i][(size_t) d]);
+                const float s = v.size() > 2 ? mad (v) : 0.0f;
+                sum[(size_t) d] += s * s;
+            }
+        }
+    for (auto& s : sum)
+        s = std::sqrt (s / classes);
+    return sum;
+}
+
+std::pair<double, double> evaluate (const KitData& k, const std::vector<double>& scale, const std::vector<double>& weight)
+{
+    auto f = k.f;
+    for (auto& x : f)
+        for (size_t d = 0; d < x.size(); ++d)
+            x[d] = (float) (x[d] / std::max (1e-3, scale[d]) * weight[d]);
+    const auto g = ventora::groupSounds (f, k.instruments);
+    return { purity (k.truth, g), adjustedRandIndex (k.truth, g) };
+}
+} // namespace
+
+TEST (SortExperiment, Kits)
+{
+    std::mt19937 random (99);
+    std::vector<KitData> data;
+    std::vector<DrumKit> all (std::begin (drumKits), std::end (drumKits));
+    all.insert (all.end(), std::begin (heldOutKits), std::end (heldOutKits));
+    for (const auto& kit : all)
+    {
+        std::vector<juce::String> instruments;
+        const auto hits = loadKitHits (kit, random, instruments);
+        KitData k { kit.folder, (int) instruments.size(), {}, {} };
+        for (const auto& hit : hits)
+        {
+            k.f.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
+            k.truth.push_back (hit.instrument);
+        }
+        std::cout << kit.folder << ": " << k.f.size() << " hits, " << k.instruments << " instruments\n";
+        data.push_back (std::move (k));
+    }
+    std::vector<const KitData*> train;
+    for (size_t i = 0; i < 5; ++i)
+        train.push_back (&data[i]);
+    const auto spread = withinSpread (train);
+    std::cout << "spread:";
+    for (auto s : spread)
+        std::cout << " " << std::setprecision (3) << s;
+    std::cout << "\n";
+    const char* groups[] = { "mfccA", "mfccB", "cent", "flat", "decay" };
+    const auto groupOf = [] (int d) { return d < 10 ? 0 : d < 20 ? 1 : d < 24 ? 2 : d < 26 ? 3 : 4; };
+    const std::vector<double> ones (ventora::timbreFeatureCount, 1.0);
+    const auto run = [&] (const std::string& label, const std::vector<double>& w)
+    {
+        std::cout << std::setw (14) << label;
+        double minP = 1;
+        for (size_t i = 0; i < data.size(); ++i)
+        {
+            std::vector<const KitData*> others;
+            for (size_t j = 0; j < 5; ++j)
+                if (j != i)
+                    others.push_back (&data[j]);
+            const auto s = i < 5 ? withinSpread (others) : spread; // leave one kit out
+            const auto [p, ari] = evaluate (data[i], s, w);
+            minP = std::min (minP, p);
+            std::cout << "  " << std::fixed << std::setprecision (3) << p << "/" << ari;
+        }
+        std::cout << "  min " << minP << "\n";
+    };
+    run ("all", ones);
+    for (int g = 0; g < 5; ++g)
+    {
+        auto w = ones;
+        for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+            if (groupOf (d) == g)
+                w[(size_t) d] = 0.0;
+        run (std::string ("no ") + groups[g], w);
+    }
+    for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+    {
+        auto w = ones;
+        w[(size_t) d] = 0.0;
+        run ("no " + std::to_string (d), w);
+    }
+}

@@ -292,7 +292,7 @@ juce::String describeReadFailure (const juce::String& displayName, juce::int64 s
 }
 
 void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce::AudioFormatReader& reader,
-                          int columns, int rows, int retriggerMs, int blockSize)
+                          int columns, int rows, int retriggerMs, int blockSize, int recordingSlots)
 {
     const auto set = reader.numChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     OstrelautosamplerAudioProcessor::BusesLayout layout;
@@ -302,9 +302,9 @@ void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce
     processor.setMatrixDimensions (columns, rows);
     processor.setRetriggerMs (retriggerMs);
     // An offline render as fast as the file decodes: the worker finishes each capture while
-    // the engine reads on, in the one recording buffer.
+    // the engine reads on, in the one recording buffer (or more, when finishing takes longer).
     processor.setNonRealtime (true);
-    processor.setRecordingSlots (1);
+    processor.setRecordingSlots (recordingSlots);
     processor.prepareToPlay (reader.sampleRate, blockSize);
     processor.setListening (true);
 }

@@ -42,7 +42,7 @@ juce::String describeReadFailure (const juce::String& displayName, juce::int64 s
 
 // Gives the processor the recording's layout and rate; grid and retrigger go through its setters.
 void prepareProcessorFor (OstrelautosamplerAudioProcessor& processor, const juce::AudioFormatReader& reader,
-                          int columns, int rows, int retriggerMs, int blockSize);
+                          int columns, int rows, int retriggerMs, int blockSize, int recordingSlots = 1);
 
 // Feeds the recording through processBlock as live input, stopping early once the grid is
 // full, then feeds silence until no capture is in progress. Stops at the first failed read

@@ -398,8 +398,11 @@ int run (const juce::StringArray& args)
         return fail ("output folder is a file: " + options.outDir.getFullPathName());
 
     OstrelautosamplerAudioProcessor processor;
-    ventora::prepareProcessorFor (processor, reader, options.columns, options.rows, options.retriggerMs, options.blockSize);
+    // A sorted take's worker also listens to each capture: a second buffer lets the engine read
+    // on meanwhile.
     processor.setSortChoice (options.sort);
+    ventora::prepareProcessorFor (processor, reader, options.columns, options.rows, options.retriggerMs, options.blockSize,
+                                  options.sort.isSorted() ? 2 : 1);
 
     // Progress for long inputs, on a terminal only, about once per second of audio.
     const bool showsProgress = isatty (STDERR_FILENO) && reader.lengthInSamples > (juce::int64) (10.0 * reader.sampleRate);

@@ -476,6 +476,7 @@ namespace
 {
 constexpr int mfccFilters = 40;
 constexpr int mfccCoefficients = 13;
+constexpr int cepstrumKept = 10; // c1..c10: the spectral envelope; c0 is the level
 constexpr float attackSeconds = 0.05f;
 constexpr float timbreSeconds = 0.6f;  // longer tails add cost and little to tell sounds apart
 constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are left out
@@ -483,10 +484,11 @@ constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are 
 // How much each measure varies between hits of one drum at different strengths (measured on
 // recorded kits): dividing by it makes a unit of distance mean as much in every measure.
 constexpr std::array<float, timbreFeatureCount> typicalSpread {
-    0.28f, 0.15f, 0.14f, 0.12f, 0.12f, 0.12f, 0.12f, 0.11f, // MFCC 1..8, attack
-    0.35f, 0.16f, 0.16f, 0.12f, 0.10f, 0.10f, 0.10f, 0.09f, // MFCC 1..8, body
-    0.17f, 0.29f, 0.16f, 0.22f,                             // centroids, spread, rolloff (octaves)
-    0.18f, 0.09f, 0.06f, 0.07f                              // decay times, body/attack, mean level
+    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, // MFCC 1..10, attack
+    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, // MFCC 1..10, body
+    1.0f, 1.0f, 1.0f, 1.0f,                                     // centroids, spread, rolloff (octaves)
+    1.0f, 1.0f,                                                 // flatness, attack and body
+    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f                          // decay times, body/attack, level, rise
 };
 
 struct SpectralFrame
@@ -610,6 +612,29 @@ float frameEnergy (const float* x, int n)
         sum += x[i] * x[i];
     return sum;
 }
+
+// Spectral flatness (geometric over arithmetic mean of the power, natural log) of a summed
+// magnitude spectrum above ~40 Hz: near 0 for noise (a snare's wires), far under for a ringing
+// tone (a rim shot, a bell).
+float logFlatness (const std::vector<float>& magnitudes, float binHz)
+{
+    const size_t first = std::max<size_t> (1, (size_t) (40.0f / binHz));
+    float peak = 0.0f;
+    for (size_t i = first; i < magnitudes.size(); ++i)
+        peak = std::max (peak, magnitudes[i]);
+    if (peak <= 0.0f || first >= magnitudes.size())
+        return 0.0f;
+    const float floor = peak * peak * 1.0e-8f;
+    double logSum = 0.0, sum = 0.0;
+    for (size_t i = first; i < magnitudes.size(); ++i)
+    {
+        const float p = magnitudes[i] * magnitudes[i] + floor;
+        logSum += std::log (p);
+        sum += p;
+    }
+    const double count = (double) (magnitudes.size() - first);
+    return (float) (logSum / count - std::log (sum / count));
+}
 } // namespace
 
 TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sampleRate)
@@ -627,8 +652,8 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
 
     const int window = nextPowerOfTwo ((int) (0.02 * sampleRate)); // 1024 at 44.1/48 kHz
     const int hopSize = window / 2;
-    SpectralAnalysers analysers (window, sampleRate);
-    if (! analysers.isValid())
+    auto* analysers = cachedAnalyser<SpectralAnalysers> (window, sampleRate);
+    if (analysers == nullptr)
         return features;
 
     // Frames from just before the onset, for timbreSeconds at most; quiet ones are left out.
@@ -645,13 +670,13 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     const auto attackFrames = (size_t) std::ceil (attackSeconds * sampleRate / hopSize) + 1;
 
     std::vector<SpectralFrame> attackShapes, bodyShapes;
-    std::vector<float> attackSpectrum ((size_t) analysers.bins()), bodySpectrum ((size_t) analysers.bins());
+    std::vector<float> attackSpectrum ((size_t) analysers->bins()), bodySpectrum ((size_t) analysers->bins());
     for (size_t f = 0; f < starts.size(); ++f)
     {
         if (energies[f] < minEnergy)
             continue;
         const bool inAttack = f < attackFrames;
-        auto shape = analysers.analyse (mono.data() + starts[f], std::min (window, end - starts[f]), inAttack ? attackSpectrum : bodySpectrum);
+        auto shape = analysers->analyse (mono.data() + starts[f], std::min (window, end - starts[f]), inAttack ? attackSpectrum : bodySpectrum);
         shape.weight = std::sqrt (energies[f]);
         (inAttack ? attackShapes : bodyShapes).push_back (shape);
     }
@@ -660,8 +685,8 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
         bodyShapes = attackShapes;
         bodySpectrum = attackSpectrum;
     }
-    const auto attackCepstrum = analysers.cepstrum (attackSpectrum);
-    const auto bodyCepstrum = analysers.cepstrum (bodySpectrum);
+    const auto attackCepstrum = analysers->cepstrum (attackSpectrum);
+    const auto bodyCepstrum = analysers->cepstrum (bodySpectrum);
     const auto attack = averageShape (attackShapes);
     const auto body = averageShape (bodyShapes);
     std::vector<SpectralFrame> allShapes (attackShapes);
@@ -676,18 +701,22 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     const float binHz = (float) (sampleRate / window);
 
     size_t n = 0;
-    for (int c = 1; c <= 8; ++c)
+    for (int c = 1; c <= cepstrumKept; ++c)
         features[n++] = attackCepstrum[(size_t) c];
-    for (int c = 1; c <= 8; ++c)
+    for (int c = 1; c <= cepstrumKept; ++c)
         features[n++] = bodyCepstrum[(size_t) c];
     features[n++] = std::log2 (std::max (1.0f, attack.centroid * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, body.centroid * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, std::sqrt (std::max (0.0f, whole.spread)) * binHz) / 1000.0f);
     features[n++] = std::log2 (std::max (1.0f, whole.rolloff * binHz) / 1000.0f);
+    features[n++] = logFlatness (attackSpectrum, binHz);
+    features[n++] = logFlatness (bodySpectrum, binHz);
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 10.0f)));
+    features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 20.0f)));
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 30.0f)));
     features[n++] = 0.5f * std::log10 (std::max (1.0e-6f, bodyEnergy) / std::max (1.0e-6f, attackEnergy));
     features[n++] = std::log10 (std::max (1.0e-4f, rms (mono.data() + onset, end - onset)));
+    features[n++] = std::log10 (std::max (0.5f, (float) (indexOfMax (env) * block - (onset + hopSize)) * 1000.0f / (float) sampleRate + 1.0f));
     for (size_t i = 0; i < features.size(); ++i)
         features[i] /= typicalSpread[i];
     jassert (n == (size_t) timbreFeatureCount);
