@@ -381,6 +381,8 @@ struct KitData
     std::vector<int> truth;
 };
 
+double fisherPower = 0.0;
+
 float mad (std::vector<float> v)
 {
     const float m = median (v);
@@ -410,7 +412,80 @@ std::vector<double> withinSpread (const std::vector<const KitData*>& kits)
         }
     for (auto& s : sum)
         s = std::sqrt (s / classes);
+    if (fisherPower > 0.0)
+    {
+        std::vector<double> between (ventora::timbreFeatureCount, 0.0);
+        for (const auto* k : kits)
+            for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+            {
+                std::vector<float> medians;
+                for (int c = 0; c < k->instruments; ++c)
+                {
+                    std::vector<float> v;
+                    for (size_t i = 0; i < k->f.size(); ++i)
+                        if (k->truth[i] == c)
+                            v.push_back (k->f[i][(size_t) d]);
+                    medians.push_back (median (v));
+                }
+                double mean = 0, var = 0;
+                for (auto m : medians)
+                    mean += m;
+                mean /= (double) medians.size();
+                for (auto m : medians)
+                    var += (m - mean) * (m - mean);
+                between[(size_t) d] += var / (double) medians.size() / (double) kits.size();
+            }
+        for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+            sum[(size_t) d] /= std::pow (std::sqrt (between[(size_t) d]) / sum[(size_t) d], fisherPower);
+    }
     return sum;
+}
+
+int linkageMode = 0; // 0 ward (groupSounds), 1 average, 2 complete
+
+std::vector<int> naiveLinkage (const std::vector<ventora::TimbreFeatures>& f, int k)
+{
+    const size_t n = f.size();
+    std::vector<std::vector<double>> d (n, std::vector<double> (n));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+        {
+            double s = 0;
+            for (size_t q = 0; q < f[i].size(); ++q)
+                s += (f[i][q] - f[j][q]) * (f[i][q] - f[j][q]);
+            d[i][j] = std::sqrt (s);
+        }
+    std::vector<std::vector<int>> cl;
+    for (size_t i = 0; i < n; ++i)
+        cl.push_back ({ (int) i });
+    while ((int) cl.size() > k)
+    {
+        double best = 1e30;
+        size_t ba = 0, bb = 1;
+        for (size_t a = 0; a < cl.size(); ++a)
+            for (size_t b = a + 1; b < cl.size(); ++b)
+            {
+                double v = linkageMode == 1 ? 0.0 : 0.0;
+                for (int x : cl[a])
+                    for (int y : cl[b])
+                        v = linkageMode == 1 ? v + d[(size_t) x][(size_t) y] : std::max (v, d[(size_t) x][(size_t) y]);
+                if (linkageMode == 1)
+                    v /= (double) (cl[a].size() * cl[b].size());
+                if (v < best)
+                {
+                    best = v;
+                    ba = a;
+                    bb = b;
+                }
+            }
+        cl[ba].insert (cl[ba].end(), cl[bb].begin(), cl[bb].end());
+        cl.erase (cl.begin() + (long) bb);
+    }
+    std::vector<int> g (n);
+    for (size_t c = 0; c < cl.size(); ++c)
+        for (int x : cl[c])
+            g[(size_t) x] = (int) c;
+    return g;
 }
 
 std::pair<double, double> evaluate (const KitData& k, const std::vector<double>& scale, const std::vector<double>& weight)
@@ -419,7 +494,7 @@ std::pair<double, double> evaluate (const KitData& k, const std::vector<double>&
     for (auto& x : f)
         for (size_t d = 0; d < x.size(); ++d)
             x[d] = (float) (x[d] / std::max (1e-3, scale[d]) * weight[d]);
-    const auto g = ventora::groupSounds (f, k.instruments);
+    const auto g = linkageMode == 0 ? ventora::groupSounds (f, k.instruments) : naiveLinkage (f, k.instruments);
     return { purity (k.truth, g), adjustedRandIndex (k.truth, g) };
 }
 } // namespace
@@ -472,18 +547,41 @@ TEST (SortExperiment, Kits)
         std::cout << "  min " << minP << "\n";
     };
     run ("all", ones);
-    for (int g = 0; g < 5; ++g)
+    for (size_t i : { 0, 1, 3, 4, 6 })
+    {
+        auto f = data[i].f;
+        for (auto& x : f)
+            for (size_t d = 0; d < x.size(); ++d)
+                x[d] = (float) (x[d] / spread[d]);
+        const auto g = ventora::groupSounds (f, data[i].instruments);
+        std::cout << data[i].name << ":";
+        for (int c = 0; c < data[i].instruments; ++c)
+        {
+            std::cout << " [";
+            for (size_t h = 0; h < g.size(); ++h)
+                if (g[h] == c)
+                    std::cout << data[i].truth[h];
+            std::cout << "]";
+        }
+        std::cout << "\n";
+    }
+    for (double fp : { 0.25, 0.5, 1.0 })
+    {
+        fisherPower = fp;
+        run ("fisher" + std::to_string (fp), ones);
+    }
+    fisherPower = 0.0;
+    linkageMode = 1;
+    run ("average", ones);
+    linkageMode = 2;
+    run ("complete", ones);
+    linkageMode = 0;
+    for (int g = 0; g < 0; ++g)
     {
         auto w = ones;
         for (int d = 0; d < ventora::timbreFeatureCount; ++d)
             if (groupOf (d) == g)
                 w[(size_t) d] = 0.0;
         run (std::string ("no ") + groups[g], w);
-    }
-    for (int d = 0; d < ventora::timbreFeatureCount; ++d)
-    {
-        auto w = ones;
-        w[(size_t) d] = 0.0;
-        run ("no " + std::to_string (d), w);
     }
 }

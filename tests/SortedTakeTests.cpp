@@ -13,11 +13,11 @@ constexpr int hitLength = 24000, hitSpacing = 60000;
 
 // A decaying harmonic tone (a plucked or struck note) at `key`, or a decaying noise burst (a
 // shaker, a snare) when key < 0.
-void addHit (Audio& audio, int start, int key, float amplitude, unsigned seed = 1)
+void addHit (Audio& audio, int start, int key, float amplitude, unsigned seed = 1, double cents = 0.0)
 {
     std::minstd_rand noise (seed);
     std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
-    const double hz = 440.0 * std::pow (2.0, (key - 69) / 12.0);
+    const double hz = 440.0 * std::pow (2.0, (key - 69 + cents / 100.0) / 12.0);
     for (int i = 0; i < hitLength; ++i)
     {
         const double t = i / rate;
@@ -33,13 +33,13 @@ void addHit (Audio& audio, int start, int key, float amplitude, unsigned seed = 
     }
 }
 
-struct Hit { int key; float amplitude; };
+struct Hit { int key; float amplitude; double cents = 0.0; };
 
 Audio takeOf (const std::vector<Hit>& hits)
 {
     auto audio = makeSilence (2, (int) hits.size() * hitSpacing + hitSpacing);
     for (size_t i = 0; i < hits.size(); ++i)
-        addHit (audio, 4000 + (int) i * hitSpacing, hits[i].key, hits[i].amplitude, (unsigned) i + 1);
+        addHit (audio, 4000 + (int) i * hitSpacing, hits[i].key, hits[i].amplitude, (unsigned) i + 1, hits[i].cents);
     return audio;
 }
 
@@ -58,7 +58,8 @@ std::vector<float> peaksOf (const ventora::KeyGrid& grid)
     return peaks;
 }
 
-const std::vector<Hit> notes { { 60, 0.2f }, { 67, 0.5f }, { 60, 0.8f }, { 72, 0.3f }, { 67, 0.9f }, { 60, 0.4f }, { -1, 0.6f } };
+// Key 72 is played 20 cents sharp.
+const std::vector<Hit> notes { { 60, 0.2f }, { 67, 0.5f }, { 60, 0.8f }, { 72, 0.3f, 20.0 }, { 67, 0.9f }, { 60, 0.4f }, { -1, 0.6f } };
 } // namespace
 
 TEST (SortedTake, PitchPutsEachNoteOnItsKeyDealtByLoudnessAndUnpitchedApart)
@@ -83,7 +84,7 @@ TEST (SortedTake, PitchPutsEachNoteOnItsKeyDealtByLoudnessAndUnpitchedApart)
     for (const auto& c : take.captures())
     {
         if (c.note.key >= 0)
-            EXPECT_LT (std::abs (c.traits.pitch.cents), 5.0f) << "key " << c.note.key;
+            EXPECT_NEAR (c.traits.pitch.cents, c.note.key == 72 ? 20.0f : 0.0f, 3.0f) << "key " << c.note.key;
     }
 
     TempFolder folder;
@@ -94,9 +95,20 @@ TEST (SortedTake, PitchPutsEachNoteOnItsKeyDealtByLoudnessAndUnpitchedApart)
                               "kalimba_k072_v01_rr01.wav", "kalimba.sfz", "kalimba.dspreset", "kalimba.sf2" })
         EXPECT_TRUE (folder.root.getChildFile (name).existsAsFile()) << name;
     EXPECT_FALSE (folder.root.getChildFile ("kalimba.h2drumkit").exists());
+    // Every file on its key and layer, and the sharp note tuned down.
     const auto sfz = folder.root.getChildFile ("kalimba.sfz").loadFileAsString();
-    EXPECT_TRUE (sfz.contains ("pitch_keycenter=67"));
+    const auto dspreset = folder.root.getChildFile ("kalimba.dspreset").loadFileAsString();
+    for (const auto& name : result.written)
+        if (name.endsWith (".wav"))
+        {
+            EXPECT_TRUE (sfz.contains ("sample=" + name)) << name;
+            EXPECT_TRUE (dspreset.contains ("path=\"" + name + "\"")) << name;
+        }
+    EXPECT_TRUE (sfz.contains ("lokey=70\nhikey=127\npitch_keycenter=72\nlovel=1\nhivel=127"));
     EXPECT_FALSE (sfz.contains ("pitch_keytrack=0"));
+    const auto tune = sfz.fromFirstOccurrenceOf ("pitch_keycenter=72", false, false).fromFirstOccurrenceOf ("tune=", false, false);
+    EXPECT_NEAR (tune.getIntValue(), -20, 3) << sfz;
+    EXPECT_TRUE (dspreset.contains ("tuning=\"-0.")) << dspreset;
 }
 
 TEST (SortedTake, SoundGroupsTakeKeysFrom36ByFirstArrivalAndMoveOnRequest)

@@ -486,18 +486,13 @@ constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are 
 constexpr std::array<float, timbreFeatureCount> typicalSpread {
     1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, // MFCC 1..10, attack
     1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, // MFCC 1..10, body
-    1.0f, 1.0f, 1.0f, 1.0f,                                     // centroids, spread, rolloff (octaves)
     1.0f, 1.0f,                                                 // flatness, attack and body
-    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f                          // decay times, body/attack, level, rise
-};
-
-struct SpectralFrame
-{
-    float centroid = 0.0f, spread = 0.0f, rolloff = 0.0f, weight = 0.0f;
+    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f              // decay times, body/attack, level, low centroids, rise
 };
 
 // Spectra of Hann-windowed frames (magnitudes only: a phase vocoder's phases would cost an
-// arctangent per bin and tell nothing here), their shape per frame and their sum per region.
+// arctangent per bin and tell nothing here), summed per region. Brightness (centroid, rolloff)
+// is left out: it moves with how hard a drum is hit more than it tells drums apart.
 class SpectralAnalysers
 {
 public:
@@ -508,25 +503,21 @@ public:
         const std::lock_guard<std::mutex> guard (aubioLock());
         fft.reset (new_aubio_fft ((uint_t) window));
         mfcc.reset (new_aubio_mfcc ((uint_t) window, mfccFilters, mfccCoefficients, (uint_t) sampleRate));
-        centroid.reset (new_aubio_specdesc ("centroid", (uint_t) window));
-        spread.reset (new_aubio_specdesc ("spread", (uint_t) window));
-        rolloff.reset (new_aubio_specdesc ("rolloff", (uint_t) window));
         frame.reset (new_fvec ((uint_t) window));
         complexSpectrum.reset (new_fvec ((uint_t) window));
         coefficients.reset (new_fvec (mfccCoefficients));
-        descriptor.reset (new_fvec (1));
         spectrum.reset (new_cvec ((uint_t) window));
     }
 
     bool isValid() const
     {
-        return fft && mfcc && centroid && spread && rolloff && frame && complexSpectrum && coefficients && descriptor && spectrum;
+        return fft && mfcc && frame && complexSpectrum && coefficients && spectrum;
     }
 
     int bins() const { return (int) spectrum->length; }
 
-    // The frame's magnitude spectrum, added to `sum`; returns its shape.
-    SpectralFrame analyse (const float* samples, int count, std::vector<float>& sum)
+    // Adds the frame's magnitude spectrum to `sum`.
+    void analyse (const float* samples, int count, std::vector<float>& sum)
     {
         auto* data = fvec_get_data (frame.get());
         std::fill_n (data, window, 0.0f);
@@ -537,7 +528,6 @@ public:
         const auto* norm = cvec_norm_get_data (spectrum.get());
         for (size_t i = 0; i < sum.size(); ++i)
             sum[i] += norm[i];
-        return { describe (centroid.get()), describe (spread.get()), describe (rolloff.get()) };
     }
 
     // MFCCs of a summed magnitude spectrum: its shape, whatever its level, in c1 and up.
@@ -551,18 +541,11 @@ public:
     }
 
 private:
-    float describe (aubio_specdesc_t* d)
-    {
-        aubio_specdesc_do (d, spectrum.get(), descriptor.get());
-        return fvec_get_sample (descriptor.get(), 0);
-    }
-
     int window;
     std::vector<float> hann;
     Fft fft;
     Mfcc mfcc;
-    SpecDesc centroid, spread, rolloff;
-    FVec frame, complexSpectrum, coefficients, descriptor;
+    FVec frame, complexSpectrum, coefficients;
     CVec spectrum;
 };
 
@@ -583,26 +566,6 @@ float decaySeconds (const std::vector<float>& env, int block, double sampleRate,
     while (i + 1 < (int) env.size() && env[(size_t) i] > level)
         ++i;
     return (float) ((i - peak) * block / sampleRate);
-}
-
-// Loudness-weighted means of the shapes of a region's frames.
-SpectralFrame averageShape (const std::vector<SpectralFrame>& frames)
-{
-    SpectralFrame a;
-    for (const auto& f : frames)
-    {
-        a.centroid += f.weight * f.centroid;
-        a.spread += f.weight * f.spread;
-        a.rolloff += f.weight * f.rolloff;
-        a.weight += f.weight;
-    }
-    if (a.weight > 0.0f)
-    {
-        a.centroid /= a.weight;
-        a.spread /= a.weight;
-        a.rolloff /= a.weight;
-    }
-    return a;
 }
 
 float frameEnergy (const float* x, int n)
@@ -634,6 +597,22 @@ float logFlatness (const std::vector<float>& magnitudes, float binHz)
     }
     const double count = (double) (magnitudes.size() - first);
     return (float) (logSum / count - std::log (sum / count));
+}
+
+// Where the power under `topHz` centres, in octaves from 100 Hz: the tuning of a drum's body,
+// which the mel envelope's few low bands blur (a low and a high tom).
+float lowCentroid (const std::vector<float>& magnitudes, float binHz, float topHz)
+{
+    const size_t first = std::max<size_t> (1, (size_t) (30.0f / binHz));
+    const size_t last = std::min (magnitudes.size(), (size_t) (topHz / binHz) + 1);
+    double weighted = 0.0, sum = 0.0;
+    for (size_t i = first; i < last; ++i)
+    {
+        const double p = (double) magnitudes[i] * magnitudes[i];
+        weighted += p * (double) i;
+        sum += p;
+    }
+    return sum > 0.0 ? (float) std::log2 (weighted / sum * binHz / 100.0) : 0.0f;
 }
 } // namespace
 
@@ -669,29 +648,20 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     const float minEnergy = *std::max_element (energies.begin(), energies.end()) * std::pow (10.0f, -timbreRangeDb / 10.0f);
     const auto attackFrames = (size_t) std::ceil (attackSeconds * sampleRate / hopSize) + 1;
 
-    std::vector<SpectralFrame> attackShapes, bodyShapes;
     std::vector<float> attackSpectrum ((size_t) analysers->bins()), bodySpectrum ((size_t) analysers->bins());
+    bool anyBody = false;
     for (size_t f = 0; f < starts.size(); ++f)
     {
         if (energies[f] < minEnergy)
             continue;
         const bool inAttack = f < attackFrames;
-        auto shape = analysers->analyse (mono.data() + starts[f], std::min (window, end - starts[f]), inAttack ? attackSpectrum : bodySpectrum);
-        shape.weight = std::sqrt (energies[f]);
-        (inAttack ? attackShapes : bodyShapes).push_back (shape);
+        analysers->analyse (mono.data() + starts[f], std::min (window, end - starts[f]), inAttack ? attackSpectrum : bodySpectrum);
+        anyBody = anyBody || ! inAttack;
     }
-    if (bodyShapes.empty())
-    {
-        bodyShapes = attackShapes;
+    if (! anyBody)
         bodySpectrum = attackSpectrum;
-    }
     const auto attackCepstrum = analysers->cepstrum (attackSpectrum);
     const auto bodyCepstrum = analysers->cepstrum (bodySpectrum);
-    const auto attack = averageShape (attackShapes);
-    const auto body = averageShape (bodyShapes);
-    std::vector<SpectralFrame> allShapes (attackShapes);
-    allShapes.insert (allShapes.end(), bodyShapes.begin(), bodyShapes.end());
-    const auto whole = averageShape (allShapes);
     float attackEnergy = 0.0f, bodyEnergy = 0.0f;
     for (size_t f = 0; f < energies.size(); ++f)
         (f < attackFrames ? attackEnergy : bodyEnergy) += energies[f];
@@ -705,10 +675,6 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
         features[n++] = attackCepstrum[(size_t) c];
     for (int c = 1; c <= cepstrumKept; ++c)
         features[n++] = bodyCepstrum[(size_t) c];
-    features[n++] = std::log2 (std::max (1.0f, attack.centroid * binHz) / 1000.0f);
-    features[n++] = std::log2 (std::max (1.0f, body.centroid * binHz) / 1000.0f);
-    features[n++] = std::log2 (std::max (1.0f, std::sqrt (std::max (0.0f, whole.spread)) * binHz) / 1000.0f);
-    features[n++] = std::log2 (std::max (1.0f, whole.rolloff * binHz) / 1000.0f);
     features[n++] = logFlatness (attackSpectrum, binHz);
     features[n++] = logFlatness (bodySpectrum, binHz);
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 10.0f)));
@@ -716,6 +682,8 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     features[n++] = std::log10 (std::max (0.005f, decaySeconds (env, block, sampleRate, 30.0f)));
     features[n++] = 0.5f * std::log10 (std::max (1.0e-6f, bodyEnergy) / std::max (1.0e-6f, attackEnergy));
     features[n++] = std::log10 (std::max (1.0e-4f, rms (mono.data() + onset, end - onset)));
+    features[n++] = lowCentroid (bodySpectrum, binHz, 600.0f);
+    features[n++] = lowCentroid (attackSpectrum, binHz, 600.0f);
     features[n++] = std::log10 (std::max (0.5f, (float) (indexOfMax (env) * block - (onset + hopSize)) * 1000.0f / (float) sampleRate + 1.0f));
     for (size_t i = 0; i < features.size(); ++i)
         features[i] /= typicalSpread[i];

@@ -21,7 +21,7 @@ struct PitchEstimate
 PitchEstimate estimatePitch (const juce::AudioBuffer<float>& audio, double sampleRate);
 
 // A fixed-length description of a sound's timbre, the same for a loud and a soft hit of it.
-constexpr int timbreFeatureCount = 32;
+constexpr int timbreFeatureCount = 30;
 using TimbreFeatures = std::array<float, timbreFeatureCount>;
 TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sampleRate);
 } // namespace ventora
