@@ -1,4 +1,5 @@
 #include "EditorHarness.h"
+#include "SyntheticInstrument.h"
 
 #include <functional>
 #include <map>
@@ -567,4 +568,46 @@ TEST (EditorSave, TheQuitQuestionQuitsOnlyOnQuit)
         EXPECT_FALSE (notice.isShowing());
     }
     EXPECT_EQ (quits, 1);
+}
+
+// The sort box chooses how the take is dealt: a sorted take shows key by key where the grid was,
+// a host's state moves the box, and a refused choice says why and leaves the box as it was.
+TEST (EditorInteraction, SortChoiceSwapsTheGridForTheKeyedViewAndSaysWhyWhenRefused)
+{
+    EditorHarness h ({ 0.2f, 0.5f });
+    auto& box = EditorTestAccess::sortBox (*h.editor);
+    auto& keyed = EditorTestAccess::sortedView (*h.editor);
+    h.tick();
+    EXPECT_FALSE (keyed.isVisible());
+
+    box.setSelectedId (SortBox::itemOfChoice ({ ventora::SortBy::pitch, 0 }), juce::sendNotificationSync);
+    h.tick();
+    EXPECT_TRUE (h.processor->isLiveTakeSorted());
+    EXPECT_TRUE (keyed.isVisible());
+    EXPECT_EQ (keyed.getBounds(), EditorTestAccess::layout (*h.editor).matrix);
+
+    h.processor->setSortChoice ({ ventora::SortBy::sound, 6 }); // as a host's state would
+    h.tick();
+    EXPECT_EQ (box.getSelectedId(), SortBox::itemOfChoice ({ ventora::SortBy::sound, 6 }));
+    EXPECT_EQ (box.getText(), "Sort: 6 sounds");
+
+    box.setSelectedId (SortBox::itemOfChoice ({}), juce::sendNotificationSync);
+    h.tick();
+    EXPECT_FALSE (keyed.isVisible());
+    EXPECT_EQ (h.processor->getNumCaptures(), 2) << "the live take is as it was";
+
+    // A run's take not yet saved: the choice is refused, and the window says why.
+    ventora::RunSettings run;
+    run.lowKey = run.highKey = 60;
+    run.velocities = { 100 };
+    run.noteSeconds = run.tailSeconds = 0.05;
+    run.gapSeconds = 0.01;
+    ASSERT_TRUE (h.processor->startNoteRun (run).isEmpty());
+    playRunAnswered (*h.processor);
+    ASSERT_GT (h.processor->getKeyedTake().size(), 0);
+    box.setSelectedId (SortBox::itemOfChoice ({ ventora::SortBy::pitch, 0 }), juce::sendNotificationSync);
+    h.tick();
+    EXPECT_TRUE (EditorTestAccess::noticeShown (*h.editor));
+    EXPECT_FALSE (h.processor->isLiveTakeSorted());
+    EXPECT_EQ (box.getSelectedId(), SortBox::itemOfChoice ({}));
 }

@@ -39,6 +39,9 @@ struct EditorTestAccess
     static juce::Slider& roundRobinSlider (Editor& e)         { return e.roundRobinSlider; }
     static juce::Slider& retriggerSlider (Editor& e)          { return e.retriggerSlider; }
     static juce::LookAndFeel& lookAndFeel (Editor& e)         { return e.headerLookAndFeel; }
+    static SortBox& sortBox (Editor& e)                       { return e.sortBox; }
+    static KeyGridView& sortedView (Editor& e)                { return e.sortedView; }
+    static bool noticeShown (Editor& e)                       { return e.notice.isVisible(); }
     static bool anyStepperHovered (const Editor& e)
     {
         return e.velocityStepperHovered || e.roundRobinStepperHovered || e.retriggerStepperHovered;

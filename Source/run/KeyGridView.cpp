@@ -36,7 +36,17 @@ void KeyGridView::refresh()
     unpitchedCount = sorted ? take.countAt (ventora::unpitchedKey) : 0;
     previousButton.setEnabled (! keys.empty() && shownKey != keys.front());
     nextButton.setEnabled (! keys.empty() && shownKey != keys.back());
-    repaint();
+
+    // An idle take draws nothing.
+    auto seen = shownName + " " + juce::String (shownKey) + " " + juce::String (keyedCount) + " " + juce::String (unpitchedCount)
+                + " " + juce::String ((int) keys.size()) + " " + juce::String ((int) grid.orderDiffersFromSent);
+    for (const auto& c : grid.cells)
+        seen << " " << (c.isEmpty() ? -1 : c.noteIndex) << ":" << c.peak;
+    if (seen != shownState)
+    {
+        shownState = seen;
+        repaint();
+    }
 }
 
 void KeyGridView::showKey (int key)

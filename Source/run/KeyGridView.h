@@ -38,6 +38,6 @@ private:
     int shownKey = -1;
     ventora::KeyGrid grid;
     bool sorted = false, movable = false;
-    juce::String shownName;
+    juce::String shownName, shownState;
     int keyedCount = 0, unpitchedCount = 0;
 };
