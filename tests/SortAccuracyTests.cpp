@@ -366,3 +366,83 @@ TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
     EXPECT_GE (kitsRun, 2) << "hydrogen-drumkits missing";
 }
 
+
+// SCRATCH
+float mad (std::vector<float> v)
+{
+    const float m = median (v);
+    for (auto& x : v)
+        x = std::abs (x - m);
+    return 1.4826f * median (v);
+}
+TEST (SortExperiment, Kits)
+{
+    std::mt19937 random (99);
+    struct K { std::string name; int n; std::vector<ventora::TimbreFeatures> f; std::vector<int> t; };
+    std::vector<K> data;
+    for (const auto& kit : drumKits)
+    {
+        std::vector<juce::String> instruments;
+        const auto hits = loadKitHits (kit, random, instruments);
+        K k { kit.folder, (int) instruments.size(), {}, {} };
+        for (const auto& hit : hits)
+        {
+            k.f.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
+            k.t.push_back (hit.instrument);
+        }
+        data.push_back (std::move (k));
+    }
+    const auto run = [&] (const std::string& label, std::vector<double> w)
+    {
+        std::cout << std::setw (14) << label;
+        double minP = 1, sum = 0;
+        for (auto& k : data)
+        {
+            auto f = k.f;
+            for (auto& x : f)
+                for (size_t d = 0; d < x.size(); ++d)
+                    x[d] = (float) (x[d] * w[d]);
+            const auto g = ventora::groupSounds (f, k.n);
+            const double p = purity (k.t, g);
+            minP = std::min (minP, p);
+            sum += p;
+            std::cout << "  " << std::fixed << std::setprecision (3) << p;
+        }
+        std::cout << "  min " << minP << " mean " << sum / (double) data.size() << "\n";
+    };
+    const std::vector<double> ones (ventora::timbreFeatureCount, 1.0);
+    run ("all", ones);
+    const auto sep = [&] (size_t kit, int a, int b)
+    {
+        std::cout << data[kit].name << " " << a << " vs " << b << ":";
+        for (int d = 0; d < ventora::timbreFeatureCount; ++d)
+        {
+            std::vector<float> va, vb;
+            for (size_t i = 0; i < data[kit].f.size(); ++i)
+                (data[kit].t[i] == a ? va : data[kit].t[i] == b ? vb : va).size();
+            for (size_t i = 0; i < data[kit].f.size(); ++i)
+            {
+                if (data[kit].t[i] == a) va.push_back (data[kit].f[i][(size_t) d]);
+                if (data[kit].t[i] == b) vb.push_back (data[kit].f[i][(size_t) d]);
+            }
+            std::cout << " " << d << ":" << std::setprecision (1) << median (vb) - median (va) << "(" << mad (va) << "," << mad (vb) << ")";
+        }
+        std::cout << "\n";
+    };
+    sep (0, 2, 3);
+    sep (4, 3, 4);
+    sep (1, 4, 5);
+    sep (0, 8, 9); : { 0.5, 1.5, 2.0 })
+    {
+        const auto set = [&] (std::vector<int> idx, const std::string& l) { auto w = ones; for (int i : idx) w[(size_t) i] = v; run (l + "*" + std::to_string (v).substr (0, 3), w); };
+        set ({ 0, 10 }, "c1");
+        set ({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }, "mfccA");
+        set ({ 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 }, "mfccB");
+        set ({ 5, 6, 7, 8, 9, 15, 16, 17, 18, 19 }, "hiMfcc");
+        set ({ 20, 21 }, "flat");
+        set ({ 22, 23, 24 }, "decay");
+        set ({ 25, 26 }, "ratio,lvl");
+        set ({ 27, 28 }, "lowC");
+        set ({ 29 }, "rise");
+    }
+}

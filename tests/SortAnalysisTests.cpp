@@ -175,21 +175,32 @@ TEST (SortTimbre, SilenceAndEmptyCapturesGiveFiniteFeatures)
     }
 }
 
-// Several workers analyse at once; aubio objects come and go on each (run under TSan in CI).
+// Several workers analyse at once, each switching between rates (and so window sizes): the aubio
+// objects a thread keeps must be remade for each, made and freed safely (run under TSan in CI).
 TEST (SortTimbre, AnalysesRunOnSeveralThreadsAtOnce)
 {
     const auto audio = tone (62.0, 0.5);
-    const auto expectedPitch = ventora::estimatePitch (audio, rate);
-    const auto expectedTimbre = ventora::describeTimbre (audio, rate);
+    const double rates[] = { rate, 44100.0, 96000.0 };
+    std::vector<ventora::PitchEstimate> expectedPitch;
+    std::vector<ventora::TimbreFeatures> expectedTimbre;
+    for (const double r : rates)
+    {
+        expectedPitch.push_back (ventora::estimatePitch (audio, r));
+        expectedTimbre.push_back (ventora::describeTimbre (audio, r));
+    }
+    ASSERT_GT (distance (expectedTimbre[0], expectedTimbre[1]), 0.1f); // the rate matters
     std::vector<std::thread> workers;
     std::atomic<int> mismatches { 0 };
     for (int w = 0; w < 4; ++w)
-        workers.emplace_back ([&]
+        workers.emplace_back ([&, w]
         {
-            for (int i = 0; i < 10; ++i)
-                if (std::abs (ventora::estimatePitch (audio, rate).cents - expectedPitch.cents) > 1.0e-6f
-                    || distance (ventora::describeTimbre (audio, rate), expectedTimbre) > 1.0e-6f)
+            for (int i = 0; i < 12; ++i)
+            {
+                const auto r = (size_t) (i + w) % std::size (rates);
+                if (std::abs (ventora::estimatePitch (audio, rates[r]).cents - expectedPitch[r].cents) > 1.0e-6f
+                    || distance (ventora::describeTimbre (audio, rates[r]), expectedTimbre[r]) > 1.0e-6f)
                     ++mismatches;
+            }
         });
     for (auto& w : workers)
         w.join();
