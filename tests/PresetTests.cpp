@@ -618,6 +618,8 @@ TEST (InstrumentPresets, SustainedNotesLoopInEveryFormatAndTheRestStayOneShots)
     for (const auto& z : sfzZones (temp.root.getChildFile ("Pad.sfz")))
     {
         if (z.rootKey == 60)
+        {
             EXPECT_GE (z.release, 100.0 * 0.01) << "a looped region's release dims its recorded release by at most 1 %";
+        }
     }
 }

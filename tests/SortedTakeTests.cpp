@@ -84,7 +84,9 @@ TEST (SortedTake, PitchPutsEachNoteOnItsKeyDealtByLoudnessAndUnpitchedApart)
     for (const auto& c : take.captures())
     {
         if (c.note.key >= 0)
+        {
             EXPECT_NEAR (c.traits.pitch.cents, c.note.key == 72 ? 20.0f : 0.0f, 3.0f) << "key " << c.note.key;
+        }
     }
 
     TempFolder folder;

@@ -28,7 +28,7 @@ public:
         for (const auto meta : midi)
         {
             const auto m = meta.getMessage();
-            pending[(size_t) (pendingCount++ % pending.size())] = { clock + meta.samplePosition + latency, m.isNoteOn() ? m.getNoteNumber() : -1,
+            pending[(size_t) pendingCount++ % pending.size()] = { clock + meta.samplePosition + latency, m.isNoteOn() ? m.getNoteNumber() : -1,
                                                                      m.isNoteOn() ? m.getVelocity() : 0, m.isNoteOff() || m.isAllNotesOff() };
         }
         const float decay = (float) std::exp (-6.9 / (releaseSeconds * sampleRate)); // -60 dB over releaseSeconds

@@ -687,7 +687,11 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     features[n++] = std::log10 (std::max (1.0e-4f, rms (mono.data() + onset, end - onset)));
     features[n++] = lowCentroid (bodySpectrum, binHz, 600.0f);
     features[n++] = lowCentroid (attackSpectrum, binHz, 600.0f);
-    features[n++] = std::log10 (std::max (0.5f, (float) (indexOfMax (env) * block - (onset + hopSize)) * 1000.0f / (float) sampleRate + 1.0f));
+    // rise time in ms, on a 1 ms envelope: a rim shot cracks at once, a snare's wires follow
+    const int fineBlock = std::max (1, (int) (0.001 * sampleRate));
+    const auto fineEnv = monoEnvelope (std::vector<float> (mono.begin() + onset, mono.begin() + end), fineBlock);
+    const int fineFirst = firstAbove (fineEnv, 0.1f * fineEnv[(size_t) indexOfMax (fineEnv)]);
+    features[n++] = std::log10 (1.0f + (float) (indexOfMax (fineEnv) - fineFirst));
     for (size_t i = 0; i < features.size(); ++i)
         features[i] /= typicalSpread[i];
     jassert (n == (size_t) timbreFeatureCount);

@@ -349,13 +349,7 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
     if (verb == "HIT")
     {
         JournalNote n;
-        if (! hasRun || ! run.sorted || notes.size() >= (size_t) maxJournalHits || ! parseHit (words, n))
-            return false;
-        moveInto (clearedNotes, dropped);
-        fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
-        notes.push_back (n);
-        runSaved = false;
-        return true;
+        return hasRun && run.sorted && notes.size() < (size_t) maxJournalHits && parseHit (words, n) && addNote (n, dropped);
     }
     if (verb == "MOVE")
     {
@@ -381,13 +375,7 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
     if (verb == "NOTE")
     {
         JournalNote n;
-        if (! hasRun || run.sorted || notes.size() >= (size_t) maxJournalNotes || ! parseNote (words, run, n))
-            return false;
-        moveInto (clearedNotes, dropped);
-        fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
-        notes.push_back (n);
-        runSaved = false;
-        return true;
+        return hasRun && ! run.sorted && notes.size() < (size_t) maxJournalNotes && parseNote (words, run, n) && addNote (n, dropped);
     }
     if (words.size() != 2 || words[1] != "RUN" || ! hasRun)
         return false;
@@ -413,6 +401,16 @@ bool JournalModel::applyRunEvent (const juce::StringArray& words, std::vector<Jo
         return true;
     }
     return false;
+}
+
+// A new capture of the keyed take ends what its CLEAR could give back.
+bool JournalModel::addNote (const JournalNote& n, std::vector<JournalCapture>* dropped)
+{
+    moveInto (clearedNotes, dropped);
+    fileCounter = std::max (fileCounter, takeNumber (n.capture.fileName));
+    notes.push_back (n);
+    runSaved = false;
+    return true;
 }
 
 int JournalModel::unsavedCaptures() const

@@ -87,6 +87,7 @@ struct JournalModel
 
 private:
     bool applyRunEvent (const juce::StringArray& words, std::vector<JournalCapture>* dropped);
+    bool addNote (const JournalNote&, std::vector<JournalCapture>* dropped);
 };
 
 struct ParsedIndex

@@ -10,13 +10,7 @@ constexpr int maxQueuedNotes = 3;
 
 JournalRun journalRunOf (const RunSettings& s)
 {
-    JournalRun r;
-    r.lowKey = s.lowKey;
-    r.highKey = s.highKey;
-    r.step = s.step;
-    r.roundRobins = s.roundRobins;
-    r.velocities = s.velocities;
-    return r;
+    return { s.lowKey, s.highKey, s.step, s.roundRobins, s.velocities, false, 0.0f, 0.0f, false, {}, {} };
 }
 
 RoomFloor roomOf (const JournalRun& r)
