@@ -187,7 +187,9 @@ TEST (NoteRun, PlaysTheScheduleAndRecordsEachNoteFromItsOnset)
         EXPECT_EQ (off->message.getNoteNumber(), schedule[i].key);
         EXPECT_EQ (off->frame - ons[i].frame, noteLength);
         if (i + 1 < ons.size())
+        {
             EXPECT_GE (ons[i + 1].frame - off->frame, (juce::int64) (0.35 * rate));
+        }
     }
 
     // Every capture starts the pre-roll before its onset, however late the instrument answered.
