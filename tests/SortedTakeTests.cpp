@@ -92,16 +92,19 @@ TEST (SortedTake, PitchPutsEachNoteOnItsKeyDealtByLoudnessAndUnpitchedApart)
     TempFolder folder;
     const auto result = p->exportSamples (folder.root, "kalimba");
     EXPECT_TRUE (result.everythingWritten()) << result.failures.joinIntoString ("\n");
-    EXPECT_EQ (result.cellsWritten, 6) << "the unpitched capture is not on a key";
+    EXPECT_EQ (result.cellsWritten, 7);
     for (const auto* name : { "kalimba_k060_v01_rr01.wav", "kalimba_k060_v03_rr01.wav", "kalimba_k067_v02_rr01.wav",
-                              "kalimba_k072_v01_rr01.wav", "kalimba.sfz", "kalimba.dspreset", "kalimba.sf2" })
+                              "kalimba_k072_v01_rr01.wav", "kalimba_unpitched_001.wav", "kalimba.sfz", "kalimba.dspreset",
+                              "kalimba.sf2" })
         EXPECT_TRUE (folder.root.getChildFile (name).existsAsFile()) << name;
     EXPECT_FALSE (folder.root.getChildFile ("kalimba.h2drumkit").exists());
     // Every file on its key and layer, and the sharp note tuned down.
     const auto sfz = folder.root.getChildFile ("kalimba.sfz").loadFileAsString();
     const auto dspreset = folder.root.getChildFile ("kalimba.dspreset").loadFileAsString();
+    EXPECT_EQ (p->getUnsavedCaptureCount(), 0) << "the unpitched capture is saved too";
+    EXPECT_FALSE (sfz.contains ("unpitched")) << "but played by no key";
     for (const auto& name : result.written)
-        if (name.endsWith (".wav"))
+        if (name.endsWith (".wav") && ! name.contains ("unpitched"))
         {
             EXPECT_TRUE (sfz.contains ("sample=" + name)) << name;
             EXPECT_TRUE (dspreset.contains ("path=\"" + name + "\"")) << name;

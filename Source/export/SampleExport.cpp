@@ -462,6 +462,8 @@ juce::String exportFileName (const juce::String& legalBase, int velocityIndex, i
 
 juce::String exportFileName (const juce::String& legalBase, int key, int velocityIndex, int roundRobinIndex)
 {
+    if (key == unplacedKey)
+        return legalBase + "_unpitched_" + juce::String (roundRobinIndex + 1).paddedLeft ('0', 3) + ".wav";
     if (key < 0)
         return exportFileName (legalBase, velocityIndex, roundRobinIndex);
     return exportFileName (legalBase + "_k" + juce::String (key).paddedLeft ('0', 3), velocityIndex, roundRobinIndex);

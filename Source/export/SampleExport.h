@@ -18,7 +18,7 @@ struct ExportCell
     double sampleRate = 0.0;
     int velocityIndex = 0;
     int roundRobinIndex = 0;
-    int key = -1; // the MIDI key a run played; -1 for a live take
+    int key = -1; // the MIDI key a run played; -1 for a live take; unplacedKey for a capture on none
     // Audio kept on disk instead (a run's take): read as the save writes the cell, so a save
     // holds only the cells being written. Returns null with a reason when it cannot be read.
     std::function<std::shared_ptr<const juce::AudioBuffer<float>> (juce::String& error)> load {};
@@ -66,7 +66,10 @@ juce::String exportBaseName (const juce::String& typedName);
 juce::String exportBaseNameProblem (const juce::String& typedName, bool keyed = false);
 // legalBase + "_v03_rr02.wav"
 juce::String exportFileName (const juce::String& legalBase, int velocityIndex, int roundRobinIndex);
-// legalBase + "_k060_v03_rr02.wav" for a key's cell; the live name for key -1
+// A sorted take's capture that no key took (no clear pitch): saved, but in no preset.
+constexpr int unplacedKey = -2;
+// legalBase + "_k060_v03_rr02.wav" for a key's cell; the live name for key -1;
+// legalBase + "_unpitched_007.wav" for the 7th capture on no key
 juce::String exportFileName (const juce::String& legalBase, int key, int velocityIndex, int roundRobinIndex);
 // A file named `fileName` directly inside `folder`, whatever the name looks like; null File
 // when the name is not a single path component.

@@ -267,6 +267,19 @@ KeyGrid KeyedTake::dealLocked (int key) const
     return grid;
 }
 
+// Audio still in memory is shared; audio on disk is read as the save writes it.
+ExportCell KeyedTake::exportCellOf (const KeyedCapture& c, int layer, int roundRobin, int key)
+{
+    ExportCell cell { c.audio, c.sampleRate, layer, roundRobin, key };
+    cell.numSamples = c.numSamples;
+    cell.numChannels = c.numChannels;
+    cell.loop = c.loop;
+    cell.peak = c.peak;
+    if (c.audio == nullptr)
+        cell.load = [c] (juce::String& error) { return audioOf (c, error); };
+    return cell;
+}
+
 std::vector<ExportCell> KeyedTake::exportCells() const
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -275,21 +288,21 @@ std::vector<ExportCell> KeyedTake::exportCells() const
     for (const auto& entry : byKey)
     {
         if (entry.first < 0)
-            continue; // unpitched captures have no key to play them
+        {
+            // Kept with the save, each in a file of its own, but played by no key.
+            int number = 0;
+            for (const auto& c : inRunOrder ({ { entry.first, entry.second } }))
+                cells.push_back (exportCellOf (c, 0, number++, unplacedKey));
+            continue;
+        }
         const auto grid = dealLocked (entry.first);
         for (int layer = 0; layer < grid.layers; ++layer)
             for (int rr = 0; rr < grid.roundRobins; ++rr)
                 if (const auto& c = grid.cells[(size_t) (layer + rr * grid.layers)]; ! c.isEmpty())
                 {
-                    ExportCell cell { c.audio, c.sampleRate, layer, rr, entry.first };
-                    cell.numSamples = c.numSamples;
-                    cell.numChannels = c.numChannels;
-                    cell.loop = c.loop;
-                    cell.peak = c.peak;
+                    auto cell = exportCellOf (c, layer, rr, entry.first);
                     if (sorted && sortChoice.by == SortBy::pitch)
                         cell.tuneCents = -c.traits.pitch.cents;
-                    if (c.audio == nullptr)
-                        cell.load = [c] (juce::String& error) { return audioOf (c, error); };
                     cells.push_back (std::move (cell));
                 }
     }

@@ -98,6 +98,7 @@ public:
     static std::shared_ptr<const juce::AudioBuffer<float>> audioOf (const KeyedCapture&, juce::String& error);
 
 private:
+    static ExportCell exportCellOf (const KeyedCapture&, int layer, int roundRobin, int key);
     KeyGrid dealLocked (int key) const;
     KeyGrid dealByLoudnessLocked (int key) const;
     void regroupLocked() const;
