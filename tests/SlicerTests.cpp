@@ -78,7 +78,7 @@ TEST (Slicer, HelpDocumentsEveryFlag)
 {
     const auto run = slice ({ "--help" });
     EXPECT_EQ (run.exitCode, 0);
-    for (auto flag : { "--out", "--base", "--columns", "--rows", "--retrigger-ms", "--block-size", "--instrument", "--root-key", "--json" })
+    for (auto flag : { "--out", "--base", "--columns", "--rows", "--retrigger-ms", "--block-size", "--instrument", "--root-key", "--sort", "--json" })
         EXPECT_TRUE (run.output.contains (flag)) << flag;
 }
 

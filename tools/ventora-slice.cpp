@@ -32,8 +32,9 @@ const char* const usageText =
     "  --rows N            round robins, 1..5 (default 5; clamped like the app)\n"
     "  --retrigger-ms N    retrigger time, 20..500 ms (default 70; clamped like the app)\n"
     "  --block-size N      samples per processing block, 1..1048576 (default 512)\n"
-    "  --instrument LIST   presets written beside the WAV files, from sfz, dspreset and\n"
-    "                      sf2, as sfz,dspreset,sf2 (the default); none for WAV files only\n"
+    "  --instrument LIST   presets written beside the WAV files, from sfz, dspreset, sf2\n"
+    "                      and h2drumkit (a Hydrogen kit, for --sort sound only), all of\n"
+    "                      them by default; none for WAV files only\n"
     "  --loudness MODE     as-played (the default: the levels as captured), instrument\n"
     "                      (one gain for all, the loudest peaking at -1 dBFS), or\n"
     "                      lufs:L (each sample at L LUFS, -60..0; velocity then sets the\n"
@@ -70,7 +71,7 @@ struct Options
     bool hasBase = false;
     int columns = 12, rows = 5, retriggerMs = 70, blockSize = 512;
     bool json = false;
-    bool sfz = true, dspreset = true, sf2 = true;
+    bool sfz = true, dspreset = true, sf2 = true, h2drumkit = true;
     ventora::LoudnessChoice loudness;
     ventora::SortChoice sort;
     int rootKey = 60;
@@ -126,7 +127,7 @@ Options parseArguments (const juce::StringArray& args)
         else if (a == "--instrument")
         {
             const auto value = valueOf (i);
-            o.sfz = o.dspreset = o.sf2 = false;
+            o.sfz = o.dspreset = o.sf2 = o.h2drumkit = false;
             if (value != "none")
             {
                 for (const auto& item : juce::StringArray::fromTokens (value, ",", {}))
@@ -134,7 +135,8 @@ Options parseArguments (const juce::StringArray& args)
                     if (item.trim() == "sfz")           o.sfz = true;
                     else if (item.trim() == "dspreset") o.dspreset = true;
                     else if (item.trim() == "sf2")      o.sf2 = true;
-                    else throw UsageError { "--instrument takes a list of sfz, dspreset and sf2, or none, got '" + value + "'" };
+                    else if (item.trim() == "h2drumkit") o.h2drumkit = true;
+                    else throw UsageError { "--instrument takes a list of sfz, dspreset, sf2 and h2drumkit, or none, got '" + value + "'" };
                 }
             }
         }
@@ -199,6 +201,7 @@ ventora::ExportOptions exportOptions (const Options& o)
     options.writeSfz = o.sfz;
     options.writeDecentSampler = o.dspreset;
     options.writeSoundFont = o.sf2;
+    options.writeDrumKit = o.h2drumkit;
     options.loudness = o.loudness;
     options.rootKey = o.rootKey;
     return options;

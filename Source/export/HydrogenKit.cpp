@@ -377,8 +377,9 @@ juce::String writeHydrogenKit (const juce::File& archive, const juce::String& ki
 
         juce::String error;
         {
-            // Audio hardly compresses: the fastest level keeps a large kit's save short.
-            juce::GZIPCompressorOutputStream gzip (file, 1, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+            // Audio hardly compresses (a tenth at best, for five times the save's time): stored as
+            // it is, in the gzip frame Hydrogen reads.
+            juce::GZIPCompressorOutputStream gzip (file, 0, juce::GZIPCompressorOutputStream::windowBitsGZIP);
             TarWriter tar (gzip);
             if (! tar.addFolder (kitName) || ! tar.addData (kitName + "/drumkit.xml", xml.toRawUTF8(), xml.getNumBytesAsUTF8()))
                 error = TarWriter::writeFailure;

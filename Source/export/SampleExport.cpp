@@ -263,7 +263,7 @@ juce::StringArray presetNames (const juce::String& base, const ExportOptions& op
         names.add (base + ".dspreset");
     if (options.writeSoundFont)
         names.add (base + ".sf2");
-    if (options.drumKitNames)
+    if (options.writeDrumKit && options.drumKitNames)
         names.add (base + ".h2drumkit");
     return names;
 }

@@ -40,6 +40,7 @@ struct ExportOptions
     // A Hydrogen drum kit (.h2drumkit) too, its instruments named by key.
     std::function<juce::String (int key)> drumKitNames {};
     bool writeSoundFont = true;
+    bool writeDrumKit = true; // the Hydrogen kit, when the take has one (see drumKitNames)
     LoudnessChoice loudness;
 };
 
