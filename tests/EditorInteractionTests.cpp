@@ -417,7 +417,7 @@ TEST (EditorRepaint, ATickRepaintsOnlyWhatChanged)
         probe.areas = { { "header", { 0, 0, 700, 60 } }, { "meter", layout.meter }, { "cell 0 0", cell (0, 0) },
                         { "cell 11 4", cell (11, 4) }, { "retrigger", layout.retrigger } };
 
-        h.move ({ 400.0f, 40.0f }); // the pointer away from the steppers, whose hover would repaint them
+        h.move ({ 220.0f, 40.0f }); // the pointer away from the steppers and the header's controls, whose hover repaints them
         probe.take (e, 500);
         e.repaint();
         ASSERT_EQ (probe.take (e).size(), 5u) << "the probe does not see the editor's repaints";
