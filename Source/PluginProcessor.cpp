@@ -880,7 +880,8 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     entry->sampleRate = slot.sampleRate;
     if (slot.sorted)
     {
-        storeSortedCapture (std::move (entry));
+        take.addSortedCapture (std::make_shared<const juce::AudioBuffer<float>> (std::move (entry->audio)), entry->peak,
+                               entry->rms, entry->sampleRate);
         return;
     }
 
@@ -897,15 +898,6 @@ void OstrelautosamplerAudioProcessor::storeFinishedCapture (CaptureSlot& slot)
     rebuildMatrixLocked();
 }
 
-// Still on the worker: heard, then handed to the sorted take, which journals it and keeps it on
-// disk rather than in memory.
-void OstrelautosamplerAudioProcessor::storeSortedCapture (std::shared_ptr<CapturedSample> entry)
-{
-    const auto traits = ventora::analyseCapture (entry->audio, entry->sampleRate);
-    auto audio = std::make_shared<const juce::AudioBuffer<float>> (std::move (entry->audio));
-    take.addSortedCapture (std::move (audio), entry->peak, entry->rms, entry->sampleRate, traits);
-}
-
 juce::String OstrelautosamplerAudioProcessor::setSortChoice (const ventora::SortChoice& choice)
 {
     if (! choice.isSorted())
@@ -917,11 +909,9 @@ juce::String OstrelautosamplerAudioProcessor::setSortChoice (const ventora::Sort
     }
     if (noteRun.isRunning())
         return "A note run is playing";
-    const auto& keyed = take.getKeyedTake();
-    if (! keyed.isSorted() && take.getUnsavedKeyedCount() > 0)
-        return "The note run's take is not saved: SAVE or CLEAR it first";
     const auto size = getGridSize();
-    take.sortLiveTake (choice, size.velocityLayers, size.roundRobins);
+    if (const auto why = take.sortLiveTake (choice, size.velocityLayers, size.roundRobins); why.isNotEmpty())
+        return why;
     liveTakeSorted = true;
     worker.wake();
     return {};

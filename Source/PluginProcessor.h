@@ -221,7 +221,6 @@ private:
     void seedCapture (int count) noexcept;
     bool acceptCapture();
     void storeFinishedCapture (CaptureSlot& slot);
-    void storeSortedCapture (std::shared_ptr<CapturedSample> entry);
     void releaseActiveSlot();
     float rangeLevel (int begin, int end) const noexcept;
     float frameLevel (int frame) const noexcept;

@@ -85,10 +85,15 @@ void KeyedTake::restore (const RunSettings& runSettings, const RoomFloor& measur
 void KeyedTake::reset()
 {
     const std::lock_guard<std::mutex> guard (lock);
+    resetLocked (false, false);
+}
+
+void KeyedTake::resetLocked (bool started, bool sortedTake)
+{
     settings = {};
     room = {};
-    runStarted = false;
-    sorted = false;
+    runStarted = started;
+    sorted = sortedTake;
     byKey.clear();
     cleared.clear();
     moves.clear();
@@ -313,18 +318,10 @@ std::vector<ExportCell> KeyedTake::exportCells() const
 void KeyedTake::startSorted (const SortChoice& choice, int layers, int roundRobins)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    settings = {};
-    room = {};
-    runStarted = true;
-    sorted = true;
+    resetLocked (true, true);
     sortChoice = choice;
     sortedLayers = layers;
     sortedRoundRobins = roundRobins;
-    byKey.clear();
-    cleared.clear();
-    moves.clear();
-    clearedMoves.clear();
-    sortedKeys = {};
 }
 
 void KeyedTake::resort (const SortChoice& choice)

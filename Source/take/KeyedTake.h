@@ -102,6 +102,7 @@ private:
     KeyGrid dealLocked (int key) const;
     KeyGrid dealByLoudnessLocked (int key) const;
     void regroupLocked() const;
+    void resetLocked (bool runStarted, bool sorted);
     void ensureGroupedLocked() const;
 
     mutable std::mutex lock;

@@ -189,8 +189,10 @@ void TakeSession::addRunCapture (RunCapture&& capture)
         j->waitUntilFewerQueued (maxQueuedNotes);
 }
 
-void TakeSession::sortLiveTake (const SortChoice& choice, int layers, int roundRobins)
+juce::String TakeSession::sortLiveTake (const SortChoice& choice, int layers, int roundRobins)
 {
+    if (! keyedTake.isSorted() && getUnsavedKeyedCount() > 0)
+        return "The note run's take is not saved: SAVE or CLEAR it first";
     const std::lock_guard<std::mutex> guard (lock);
     journalForChangeLocked();
     if (keyedTake.isSorted())
@@ -206,21 +208,22 @@ void TakeSession::sortLiveTake (const SortChoice& choice, int layers, int roundR
     }
     addEventLocked (sortEvent (choice));
     instrumentMode = true;
+    return {};
 }
 
 // On the capture worker, as a live capture is stored; the journal keeps the take on disk, so
 // memory does not grow with the number of captures.
 void TakeSession::addSortedCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, float peak, float rms,
-                                    double sampleRate, const SortTraits& traits)
+                                    double sampleRate)
 {
     KeyedCapture c;
+    c.traits = analyseCapture (*audio, sampleRate);
     c.numChannels = audio->getNumChannels();
     c.numSamples = audio->getNumSamples();
     c.audio = std::move (audio);
     c.peak = peak;
     c.rms = rms;
     c.sampleRate = sampleRate;
-    c.traits = traits;
     std::shared_ptr<CaptureJournal> j;
     {
         const std::lock_guard<std::mutex> guard (lock);

@@ -58,10 +58,11 @@ public:
 
     // A live take sorted by pitch or sound fills the keyed take: `sortLiveTake` starts one (or
     // sorts the one there anew, keeping its captures), and the capture worker adds to it.
-    void sortLiveTake (const SortChoice&, int layers, int roundRobins);
+    // Empty on success, else why not (a run's take not yet saved would be lost).
+    juce::String sortLiveTake (const SortChoice&, int layers, int roundRobins);
     void setSortedGrid (int layers, int roundRobins) { keyedTake.setSortedGrid (layers, roundRobins); }
-    void addSortedCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, float peak, float rms, double sampleRate,
-                           const SortTraits&);
+    // On the capture worker: hears the capture, then journals it and adds it to the take.
+    void addSortedCapture (std::shared_ptr<const juce::AudioBuffer<float>> audio, float peak, float rms, double sampleRate);
     // A sound group moves to another key; false when there is no such group.
     bool moveSortedGroup (int fromKey, int toKey);
 
