@@ -317,16 +317,18 @@ double adjustedRandIndex (const std::vector<int>& truth, const std::vector<int>&
 }
 
 const DrumKit drumKits[] = {
-    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.85 },
-    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.85 },
-    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.75 },
+    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.88 },
+    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.87 },
+    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.9 },
     { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" }, 0.95 },
     { "ForzeeStereo", { "Kick (Tama Superstar 22\")", "Tom Low (Tama Superstar 16\")", "Tom High (Tama Superstar 12\")",
                         "Snare (Pearl Free Floating Maple 14x3.5)", "Snare Rimshot (Pearl Free Floating Maple 14x3.5)",
                         "Rim Click (Pearl Free Floating Maple 14x3.5)", "Hi-Hat Closed (Paiste Alpha Metal edge 14\")",
-                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.85 },
+                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.87 },
+    { "The Black Pearl 1.0", { "Pearl Kick", "Pearl Side Stick", "Pearl Snare", "Pearl Snare Rimshot", "Pearl Tom Floor", "Pearl Tom 2",
+                               "Pearl Tom 1", "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash", "Paiste Bell" }, 0.9 },
     { "Gimme A Hand 1.0", { "Cajon Thump", "Cajon Slap", "Maraca", "Hand Clap", "Finger Snaps", "Bongo Hi", "Bongo Lo", "Tambourine",
-                            "Cowbell", "Clave" }, 0.85 },
+                            "Cowbell", "Clave" }, 0.95 },
 };
 } // namespace
 

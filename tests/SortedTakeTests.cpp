@@ -180,6 +180,39 @@ TEST (SortedTake, TheJournalStreamsTheTakeAndARestoreKeepsTheSortKeysAndGroups)
         EXPECT_EQ (peaksOf (after.gridOf (key)), peaksOf (before.gridOf (key))) << key;
     }
     EXPECT_EQ (before.nameOfKey (48), "Sound 1 (C3)");
+
+    // An older version's journal held fewer timbre measures: its hits are heard again from their
+    // files and group as they did.
+    const auto session = root.root.getChildFile (a->getSessionId());
+    const auto index = session.getChildFile ("index.log");
+    juce::String older;
+    for (const auto& line : juce::StringArray::fromLines (index.loadFileAsString()))
+    {
+        if (line.isEmpty())
+            continue;
+        auto event = line.upToLastOccurrenceOf (" *", false, false);
+        if (event.startsWith ("HIT "))
+        {
+            auto words = juce::StringArray::fromTokens (event, " ", {});
+            auto timbre = juce::StringArray::fromTokens (words[12], ",", {});
+            timbre.removeRange (ventora::firstTimbreFeatureCount, timbre.size());
+            words.set (12, timbre.joinIntoString (","));
+            event = words.joinIntoString (" ");
+        }
+        older << ventora::journalLine (event);
+    }
+    ASSERT_TRUE (index.replaceWithText (older, false, false, "\n"));
+    auto c = makePrepared (rate);
+    const auto problems = c->restoreSession (session, false);
+    EXPECT_TRUE (problems.isEmpty()) << problems.joinIntoString ("; ");
+    ASSERT_EQ (c->getKeyedTake().keys(), before.keys());
+    for (const int key : before.keys())
+        EXPECT_EQ (peaksOf (c->getKeyedTake().gridOf (key)), peaksOf (before.gridOf (key))) << key;
+    const auto& heard = c->getKeyedTake().captures();
+    ASSERT_EQ (heard.size(), before.captures().size());
+    for (size_t i = 0; i < heard.size(); ++i)
+        for (int f = 0; f < ventora::timbreFeatureCount; ++f)
+            EXPECT_NEAR (heard[i].traits.timbre[(size_t) f], before.captures()[i].traits.timbre[(size_t) f], 0.05f) << i << " " << f;
 }
 
 TEST (SortedTake, ThePluginStateKeepsTheChoiceAndOlderStatesReadAsLoudness)

@@ -483,23 +483,115 @@ constexpr float timbreSeconds = 0.6f;  // longer tails add cost and little to te
 constexpr float timbreRangeDb = 45.0f; // frames this far under the loudest are left out
 
 // How much each measure varies between hits of one drum at different strengths (the robust
-// spread within each instrument, pooled over five recorded kits): dividing by it makes a unit of
+// spread within each instrument, pooled over recorded kits): dividing by it makes a unit of
 // distance mean as much in every measure.
 constexpr std::array<float, timbreFeatureCount> typicalSpread {
     0.34f, 0.19f, 0.20f, 0.15f, 0.14f, 0.14f, 0.13f, 0.11f, 0.14f, 0.12f, // MFCC 1..10, attack
     0.51f, 0.23f, 0.19f, 0.15f, 0.13f, 0.13f, 0.12f, 0.09f, 0.11f, 0.10f, // MFCC 1..10, body
     0.45f, 0.61f,                                                         // flatness, attack and body
     0.19f, 0.11f, 0.13f, 0.12f, 0.07f,                                    // decay times, body/attack, level
-    0.17f, 0.10f, 0.29f                                                   // low centroids, rise time
+    0.17f, 0.10f, 0.29f,                                                  // low centroids, rise time
+    1.68f, 1.17f, 1.08f, 0.89f, 0.86f, 0.66f, 0.74f, 0.68f,               // the body's tuning, 1..8
+    1.20f, 0.81f, 0.61f, 0.46f, 0.49f, 0.38f, 0.31f, 0.25f, 0.19f, 0.18f, 0.14f, // body shape, 2..12
+    0.85f, 0.72f, 0.59f, 0.51f, 0.45f, 0.35f, 0.35f, 0.28f, 0.23f, 0.19f, 0.17f, // attack shape, 2..12
+    1.30f, 0.87f, 0.70f, 0.51f, 0.47f, 0.36f                              // the attack's low bands, 1..6
 };
 
 // Spectra of Hann-windowed frames (magnitudes only: a phase vocoder's phases would cost an
 // arctangent per bin and tell nothing here), summed per region. Brightness (centroid, rolloff)
 // is left out: it moves with how hard a drum is hit more than it tells drums apart.
+// Log energies in Gaussian bands evenly spaced in octaves (`perOctave` a band), from `lowHz` to
+// `highHz`: a finer view of where a sound's energy sits than the mel bands' few low filters give.
+// Bands past what the rate can hold repeat the last band that it can.
+class OctaveBands
+{
+public:
+    OctaveBands (int bins, float binHz, float lowHz, float highHz, float perOctave)
+    {
+        const int count = (int) std::floor (std::log2 (highHz / lowHz) * perOctave) + 1;
+        const float nyquist = binHz * (float) (bins - 1);
+        for (int b = 0; b < count; ++b)
+        {
+            const float centre = std::log2 (lowHz) + (float) b / perOctave;
+            Band band;
+            if (std::exp2 (centre) < 0.9f * nyquist)
+                for (int i = 1; i < bins; ++i)
+                {
+                    const float d = (std::log2 ((float) i * binHz) - centre) * perOctave;
+                    if (std::abs (d) <= 2.0f)
+                        band.push_back ({ i, std::exp (-0.5f * d * d) });
+                }
+            bands.push_back (std::move (band));
+        }
+    }
+
+    std::vector<float> logEnergies (const std::vector<float>& magnitudes) const
+    {
+        std::vector<float> out;
+        for (const auto& band : bands)
+        {
+            if (band.empty())
+            {
+                out.push_back (out.empty() ? 0.0f : out.back());
+                continue;
+            }
+            double energy = 0.0, weights = 0.0;
+            for (const auto& [bin, weight] : band)
+            {
+                energy += (double) weight * magnitudes[(size_t) bin] * magnitudes[(size_t) bin];
+                weights += weight;
+            }
+            out.push_back ((float) std::log (std::max (1.0e-20, energy / weights)));
+        }
+        return out;
+    }
+
+private:
+    using Band = std::vector<std::pair<int, float>>;
+    std::vector<Band> bands;
+};
+
+// Cosine transform coefficients `first`..`last` of log band energies, taken about their mean
+// (the level), and about their straight-line slope too when `withoutTilt`: a drum hit harder
+// is brighter all over, which says nothing of which drum it is.
+void appendShape (std::vector<float> bands, int first, int last, bool withoutTilt, float*& out)
+{
+    const int n = (int) bands.size();
+    const float mean = std::accumulate (bands.begin(), bands.end(), 0.0f) / (float) n;
+    for (auto& b : bands)
+        b -= mean;
+    if (withoutTilt)
+    {
+        double sxy = 0.0, sxx = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double x = i - (n - 1) / 2.0;
+            sxy += x * bands[(size_t) i];
+            sxx += x * x;
+        }
+        for (int i = 0; i < n; ++i)
+            bands[(size_t) i] -= (float) (sxy / sxx * (i - (n - 1) / 2.0));
+    }
+    for (int k = first; k <= last; ++k)
+    {
+        double c = 0.0;
+        for (int i = 0; i < n; ++i)
+            c += bands[(size_t) i] * std::cos (juce::MathConstants<double>::pi * k * (i + 0.5) / n);
+        *out++ = (float) (c * std::sqrt (2.0 / n));
+    }
+}
+
+constexpr float shapeLowHz = 50.0f, shapeHighHz = 16000.0f, shapePerOctave = 3.0f;
+constexpr float tuningLowHz = 40.0f, tuningHighHz = 1280.0f;
+
 class SpectralAnalysers
 {
 public:
-    SpectralAnalysers (int windowSize, double sampleRate) : window (windowSize), hann ((size_t) windowSize)
+    SpectralAnalysers (int windowSize, double sampleRate)
+        : window (windowSize), longWindow (nextPowerOfTwo ((int) (0.34 * sampleRate))), hann ((size_t) windowSize),
+          shapeBands (window / 2 + 1, (float) (sampleRate / window), shapeLowHz, shapeHighHz, shapePerOctave),
+          attackLowBands (window / 2 + 1, (float) (sampleRate / window), tuningLowHz, tuningHighHz, 4.0f),
+          tuningBands (longWindow / 2 + 1, (float) (sampleRate / longWindow), tuningLowHz, tuningHighHz, 6.0f)
     {
         for (size_t i = 0; i < hann.size(); ++i)
             hann[i] = 0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) window);
@@ -510,11 +602,15 @@ public:
         complexSpectrum.reset (new_fvec ((uint_t) window));
         coefficients.reset (new_fvec (mfccCoefficients));
         spectrum.reset (new_cvec ((uint_t) window));
+        longFft.reset (new_aubio_fft ((uint_t) longWindow));
+        longFrame.reset (new_fvec ((uint_t) longWindow));
+        longComplex.reset (new_fvec ((uint_t) longWindow));
+        longSpectrum.reset (new_cvec ((uint_t) longWindow));
     }
 
     bool isValid() const
     {
-        return fft && mfcc && frame && complexSpectrum && coefficients && spectrum;
+        return fft && mfcc && frame && complexSpectrum && coefficients && spectrum && longFft && longFrame && longComplex && longSpectrum;
     }
 
     int bins() const { return (int) spectrum->length; }
@@ -543,13 +639,33 @@ public:
         return c;
     }
 
+    // The magnitude spectrum of up to a third of a second from `samples`, Hann-windowed: fine
+    // enough below 1 kHz to hear a drum's tuning, which a 20 ms frame's 40 Hz bins cannot.
+    std::vector<float> longSpectrumOf (const float* samples, int count)
+    {
+        count = std::min (count, longWindow);
+        auto* data = fvec_get_data (longFrame.get());
+        std::fill_n (data, longWindow, 0.0f);
+        for (int i = 0; i < count; ++i)
+            data[i] = samples[i] * (0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) count));
+        aubio_fft_do_complex (longFft.get(), longFrame.get(), longComplex.get());
+        aubio_fft_get_norm (longComplex.get(), longSpectrum.get());
+        const auto* norm = cvec_norm_get_data (longSpectrum.get());
+        return std::vector<float> (norm, norm + longWindow / 2 + 1);
+    }
+
+    const OctaveBands& shape() const      { return shapeBands; }
+    const OctaveBands& attackLow() const  { return attackLowBands; }
+    const OctaveBands& tuning() const     { return tuningBands; }
+
 private:
-    int window;
+    int window, longWindow;
     std::vector<float> hann;
-    Fft fft;
+    OctaveBands shapeBands, attackLowBands, tuningBands;
+    Fft fft, longFft;
     Mfcc mfcc;
-    FVec frame, complexSpectrum, coefficients;
-    CVec spectrum;
+    FVec frame, complexSpectrum, coefficients, longFrame, longComplex;
+    CVec spectrum, longSpectrum;
 };
 
 int firstAbove (const std::vector<float>& x, float level)
@@ -692,6 +808,16 @@ TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sam
     const auto fineEnv = monoEnvelope (std::vector<float> (mono.begin() + onset, mono.begin() + end), fineBlock);
     const int fineFirst = firstAbove (fineEnv, 0.1f * fineEnv[(size_t) indexOfMax (fineEnv)]);
     features[n++] = std::log10 (1.0f + (float) (indexOfMax (fineEnv) - fineFirst));
+
+    float* out = features.data() + n;
+    const int bodyStart = std::min ((int) mono.size(), onset + (int) (attackSeconds * sampleRate));
+    const auto bodyLong = analysers->longSpectrumOf (mono.data() + bodyStart, (int) mono.size() - bodyStart);
+    appendShape (analysers->tuning().logEnergies (bodyLong), 1, 8, false, out);
+    appendShape (analysers->shape().logEnergies (bodySpectrum), 2, 12, true, out);
+    appendShape (analysers->shape().logEnergies (attackSpectrum), 2, 12, true, out);
+    appendShape (analysers->attackLow().logEnergies (attackSpectrum), 1, 6, false, out);
+    n = (size_t) (out - features.data());
+
     for (size_t i = 0; i < features.size(); ++i)
         features[i] /= typicalSpread[i];
     jassert (n == (size_t) timbreFeatureCount);

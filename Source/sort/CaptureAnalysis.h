@@ -21,7 +21,8 @@ struct PitchEstimate
 PitchEstimate estimatePitch (const juce::AudioBuffer<float>& audio, double sampleRate);
 
 // A fixed-length description of a sound's timbre, the same for a loud and a soft hit of it.
-constexpr int timbreFeatureCount = 30;
+constexpr int timbreFeatureCount = 66;
+constexpr int firstTimbreFeatureCount = 30; // what journals of older versions hold
 using TimbreFeatures = std::array<float, timbreFeatureCount>;
 TimbreFeatures describeTimbre (const juce::AudioBuffer<float>& audio, double sampleRate);
 } // namespace ventora

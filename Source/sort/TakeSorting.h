@@ -38,6 +38,7 @@ struct SortTraits
 {
     PitchEstimate pitch;
     TimbreFeatures timbre {};
+    bool timbreOutdated = false; // read from an older journal: heard again from the file on restore
 };
 SortTraits analyseCapture (const juce::AudioBuffer<float>& audio, double sampleRate);
 

@@ -171,10 +171,11 @@ bool parseHit (const juce::StringArray& words, JournalNote& n)
     pitch.cents = floatFromHex (words[10]);
     pitch.confidence = floatFromHex (words[11]);
     const auto timbre = juce::StringArray::fromTokens (words[12], ",", {});
-    if (timbre.size() != timbreFeatureCount || ! std::isfinite (pitch.cents) || std::abs (pitch.cents) > 50.0f
-        || ! std::isfinite (pitch.confidence))
+    n.traits.timbreOutdated = timbre.size() == firstTimbreFeatureCount;
+    if ((timbre.size() != timbreFeatureCount && ! n.traits.timbreOutdated) || ! std::isfinite (pitch.cents)
+        || std::abs (pitch.cents) > 50.0f || ! std::isfinite (pitch.confidence))
         return false;
-    for (int i = 0; i < timbreFeatureCount; ++i)
+    for (int i = 0; i < timbre.size(); ++i)
     {
         if (! isHex (timbre[i], 8))
             return false;
@@ -574,6 +575,24 @@ juce::String readTakeFile (const juce::File& file, const JournalCapture& info, j
 
 namespace
 {
+// An older version described timbre with fewer measures: such hits are heard again from their
+// files, so that they group with the take's new ones.
+void hearOutdatedTimbres (std::vector<RestoredNote>& notes, juce::StringArray& problems)
+{
+    for (auto& n : notes)
+    {
+        auto& traits = n.info.traits;
+        if (! traits.timbreOutdated)
+            continue;
+        juce::AudioBuffer<float> audio;
+        if (const auto error = readTakeFile (n.file, n.info.capture, audio); error.isNotEmpty())
+            problems.add (n.info.capture.fileName + ": " + error);
+        else
+            traits.timbre = describeTimbre (audio, n.info.capture.sampleRate);
+        traits.timbreOutdated = false;
+    }
+}
+
 void readCaptures (const juce::File& folder, const std::vector<JournalCapture>& infos,
                    std::vector<RestoredCapture>& into, juce::StringArray& problems)
 {
@@ -601,6 +620,7 @@ void readNotes (const juce::File& folder, const std::vector<JournalNote>& infos,
         else
             into.push_back ({ info, file });
     }
+    hearOutdatedTimbres (into, problems);
 }
 } // namespace
 
