@@ -69,6 +69,16 @@ DeviceListing alsa()
     return l;
 }
 
+// PipeWire's ALSA plug-in as the framework lists it: the default device carries the name of its
+// output side on both sides, and no monitor is offered.
+DeviceListing pipeWireAlsa()
+{
+    DeviceListing l;
+    l.inputs = { { "Default ALSA Output (currently PipeWire Media Server)", {}, false }, { "PipeWire Sound Server", {}, false } };
+    l.outputs = l.inputs;
+    return l;
+}
+
 DeviceListing alsaMonitorAsDefault()
 {
     auto l = alsa();
@@ -110,10 +120,12 @@ TEST (DeviceChoice, TakesSavedDevicesOrACaptureSourceNeverAMonitor)
           "", "Null Sink", "Input: none, output: Null Sink (saved 'system' not found)" },
         { "a saved 'none' stays none", pipeWireJack(), { true, "", "system" },
           "", "Null Sink", "Output: Null Sink (saved 'system' not found)" },
-        { "no devices at all", DeviceListing {}, { true, "system", "system" }, "", "", "Input: none, output: none (saved 'system' not found)" },
+        { "no devices at all", DeviceListing {}, { true, "system", "system" }, "", "", "Input and output: none (saved 'system' not found)" },
         { "ALSA: the default device", alsa(), { true, "hw:1", "hw:1" }, "Default ALSA Input (currently PipeWire Media Server)",
           "Default ALSA Output (currently PipeWire Media Server)",
           "Input: Default ALSA Input (currently PipeWire Media Server), output: Default ALSA Output (currently PipeWire Media Server) (saved 'hw:1' not found)" },
+        { "one device for both, said once", pipeWireAlsa(), { true, "system", "system" }, "Default ALSA Output (currently PipeWire Media Server)",
+          "Default ALSA Output (currently PipeWire Media Server)", "Input and output: Default ALSA Output (currently PipeWire Media Server) (saved 'system' not found)" },
         { "ALSA: a monitor as the default is passed over", alsaMonitorAsDefault(), {},
           "Default ALSA Input (currently PipeWire Media Server)", "Default ALSA Output (currently PipeWire Media Server)", "" },
     };

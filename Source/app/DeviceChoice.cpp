@@ -85,7 +85,11 @@ juce::String describeReplacedDevices (const DeviceChoice& choice, const SavedDev
     const auto notFound = [] (const juce::String& name) { return " (saved '" + name + "' not found)"; };
 
     if (choice.inputReplaced && choice.outputReplaced && saved.input.trim().equalsIgnoreCase (saved.output.trim()))
+    {
+        if (choice.input == choice.output)
+            return "Input and output: " + opened (choice.input) + notFound (saved.input);
         return "Input: " + opened (choice.input) + ", output: " + opened (choice.output) + notFound (saved.input);
+    }
 
     juce::StringArray parts;
     if (choice.inputReplaced)

@@ -97,20 +97,31 @@ DeviceListing listDevices (juce::AudioIODeviceType& type)
     return listing;
 }
 
-SavedDevices readSavedDevices (juce::StandalonePluginHolder& holder)
+// The settings file's set-up: its devices, and the rate and buffer size it asks for (0: none).
+struct SavedSetup
 {
-    SavedDevices saved;
+    SavedDevices devices;
+    double sampleRate = 0.0;
+    int bufferSize = 0;
+};
+
+SavedSetup readSavedSetup (juce::StandalonePluginHolder& holder)
+{
+    SavedSetup saved;
     const auto xml = holder.settings != nullptr ? holder.settings->getXmlValue ("audioSetup") : nullptr;
     if (xml == nullptr || ! xml->hasTagName ("DEVICESETUP"))
         return saved;
-    saved.present = true;
+    auto& devices = saved.devices;
+    devices.present = true;
     if (const auto both = xml->getStringAttribute ("audioDeviceName"); both.isNotEmpty())
-        saved.input = saved.output = both;
+        devices.input = devices.output = both;
     else
     {
-        saved.input = xml->getStringAttribute ("audioInputDeviceName");
-        saved.output = xml->getStringAttribute ("audioOutputDeviceName");
+        devices.input = xml->getStringAttribute ("audioInputDeviceName");
+        devices.output = xml->getStringAttribute ("audioOutputDeviceName");
     }
+    saved.sampleRate = xml->getDoubleAttribute ("audioDeviceRate");
+    saved.bufferSize = xml->getIntAttribute ("audioDeviceBufferSize");
     return saved;
 }
 
@@ -136,23 +147,42 @@ void openChosenDevices (juce::StandalonePluginHolder& holder)
     if (type == nullptr)
         return;
 
-    const auto saved = readSavedDevices (holder);
+    const auto savedSetup = readSavedSetup (holder);
+    const auto& saved = savedSetup.devices;
     auto choice = chooseDevices (listDevices (*type), saved);
     const bool replacing = ! saved.present || choice.inputReplaced || choice.outputReplaced;
     if (! replacing)
         return; // the saved devices are there: what failed to open is the framework's to report
 
     const auto opened = manager.getAudioDeviceSetup();
+    auto wanted = opened;
     if (opened.inputDeviceName != choice.input || opened.outputDeviceName != choice.output)
     {
-        auto wanted = opened;
         wanted.inputDeviceName = choice.input;
         wanted.outputDeviceName = choice.output;
         wanted.useDefaultInputChannels = wanted.useDefaultOutputChannels = true;
-        // Not as the user's choice: the settings file keeps the saved set-up.
-        if (manager.setAudioDeviceSetup (wanted, false).isNotEmpty())
-            manager.setAudioDeviceSetup (opened, false);
     }
+    // The framework's fallback forgets the saved rate and buffer size: a device that offers them
+    // gets them back (an ALSA device would otherwise run at 44.1 kHz and PipeWire resample).
+    if (auto* device = manager.getCurrentAudioDevice(); device != nullptr && wanted.inputDeviceName == opened.inputDeviceName
+                                                        && wanted.outputDeviceName == opened.outputDeviceName)
+    {
+        if (device->getAvailableSampleRates().contains (savedSetup.sampleRate))
+            wanted.sampleRate = savedSetup.sampleRate;
+        if (device->getAvailableBufferSizes().contains (savedSetup.bufferSize))
+            wanted.bufferSize = savedSetup.bufferSize;
+    }
+    else
+    {
+        if (savedSetup.sampleRate > 0.0)
+            wanted.sampleRate = savedSetup.sampleRate;
+        if (savedSetup.bufferSize > 0)
+            wanted.bufferSize = savedSetup.bufferSize;
+    }
+
+    // Not as the user's choice: the settings file keeps the saved set-up.
+    if (wanted != opened && manager.setAudioDeviceSetup (wanted, false).isNotEmpty())
+        manager.setAudioDeviceSetup (opened, false);
 
     // Described as they are now open, whichever attempt held.
     const auto now = manager.getAudioDeviceSetup();
