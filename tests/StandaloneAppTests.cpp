@@ -59,17 +59,6 @@ protected:
         return nullptr;
     }
 
-    juce::String savedAudioSetup() const
-    {
-        const auto xml = juce::parseXML (settingsFile());
-        if (xml == nullptr)
-            return {};
-        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
-            if (value->getStringAttribute ("name") == "audioSetup" && value->getFirstChildElement() != nullptr)
-                return value->getFirstChildElement()->toString();
-        return {};
-    }
-
     static juce::StandaloneFilterWindow* mainWindow()
     {
         for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
@@ -225,9 +214,20 @@ TEST_F (StandaloneApplicationSavedInputMissing, OpensACaptureSourceAndSaysSo)
     EditorTestAccess::tick (*editor);
     EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "Input: system (saved 'USB Mic' not found)");
 
-    // Quitting without a choice keeps the saved set-up for when its device is back.
-    window->getPluginHolder()->saveAudioDeviceState();
-    EXPECT_TRUE (savedAudioSetup().contains ("audioInputDeviceName=\"USB Mic\"")) << savedAudioSetup();
+    // SETTINGS cancelled, as quitting without a choice, keeps the saved set-up for when its
+    // device is back.
+    EditorTestAccess::showSettings (*editor);
+    auto* panel = EditorTestAccess::settingsPanel (*editor);
+    ASSERT_NE (panel, nullptr);
+    for (auto* child : panel->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == "Cancel")
+            button->onClick();
+    auto& holder = *window->getPluginHolder();
+    holder.saveAudioDeviceState();
+    const auto saved = holder.settings->getXmlValue ("audioSetup");
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getStringAttribute ("audioInputDeviceName"), "USB Mic") << saved->toString();
+    EXPECT_EQ (devices.getAudioDeviceSetup().inputDeviceName, "system");
 
     auto setup = devices.getAudioDeviceSetup();
     setup.inputDeviceName = {};
