@@ -1,4 +1,5 @@
 #include "PluginEditor.h"
+#include "app/StartupDevices.h"
 #include "run/MidiOutputRoute.h"
 #include "run/NoteRunPanel.h"
 
@@ -357,6 +358,8 @@ juce::String Editor::deviceNotice() const
     auto* device = holder->deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
         return "No audio device is open: choose one in SETTINGS";
+    if (auto replaced = ventora::replacedDevicesNotice (holder->deviceManager); replaced.isNotEmpty())
+        return replaced;
     if (device->getActiveInputChannels().isZero())
         return "No audio input is open: choose one in SETTINGS";
     return {};

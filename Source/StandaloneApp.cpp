@@ -1,5 +1,6 @@
 #include "StandaloneApp.h"
 #include "PluginEditor.h"
+#include "app/StartupDevices.h"
 #include "run/MidiOutputRoute.h"
 #include "take/RestorePrompt.h"
 
@@ -183,6 +184,7 @@ public:
                                                                       nullptr,
                                                                       juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
                                                                       false);
+        ventora::openChosenDevices (*holder);
         refreshMidiOutput (*holder);
         return holder;
     }

@@ -25,7 +25,7 @@ protected:
         juce::XmlElement properties ("PROPERTIES");
         auto* setup = properties.createNewChildElement ("VALUE");
         setup->setAttribute ("name", "audioSetup");
-        setup->addChildElement (jackSystemSetupXml().release());
+        setup->addChildElement (savedSetupXml().release());
         auto* mute = properties.createNewChildElement ("VALUE");
         mute->setAttribute ("name", "shouldMuteInput");
         mute->setAttribute ("val", "1");
@@ -47,7 +47,17 @@ protected:
         setenv ("HOME", previousHome.toRawUTF8(), 1);
     }
 
+    virtual std::unique_ptr<juce::XmlElement> savedSetupXml() const { return jackSystemSetupXml(); }
+
     juce::File settingsFile() const { return home.getChildFile (".Ventora Sampler/Ventora Sampler.settings"); }
+
+    static Editor* editorIn (juce::StandaloneFilterWindow& window)
+    {
+        for (auto* child : window.getContentComponent()->getChildren())
+            if (auto* e = dynamic_cast<Editor*> (child))
+                return e;
+        return nullptr;
+    }
 
     static juce::StandaloneFilterWindow* mainWindow()
     {
@@ -175,6 +185,55 @@ TEST_F (StandaloneApplication, QuittingWithTheSettingsPanelOpenCancelsItsChanges
     }
     EXPECT_TRUE (audioSetup.contains ("audioInputDeviceName=\"system\"")) << audioSetup;
     EXPECT_EQ (muted, "0");
+}
+
+// A saved input that is not there: the server's capture ports are opened in its place, the window
+// says so until another device is chosen, and the settings file keeps the saved set-up.
+class StandaloneApplicationSavedInputMissing : public StandaloneApplication
+{
+protected:
+    std::unique_ptr<juce::XmlElement> savedSetupXml() const override
+    {
+        auto xml = jackSystemSetupXml();
+        xml->setAttribute ("audioInputDeviceName", "USB Mic");
+        return xml;
+    }
+};
+
+TEST_F (StandaloneApplicationSavedInputMissing, OpensACaptureSourceAndSaysSo)
+{
+    auto* window = mainWindow();
+    ASSERT_NE (window, nullptr);
+    auto* editor = editorIn (*window);
+    ASSERT_NE (editor, nullptr);
+    auto& devices = window->getPluginHolder()->deviceManager;
+    EXPECT_EQ (devices.getAudioDeviceSetup().inputDeviceName, "system");
+    EXPECT_EQ (devices.getAudioDeviceSetup().outputDeviceName, "system");
+    // The editor's refresh is ticked here: a quit asked for in an earlier test of this process
+    // leaves the framework's timers stopped.
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "Input: system (saved 'USB Mic' not found)");
+
+    // SETTINGS cancelled, as quitting without a choice, keeps the saved set-up for when its
+    // device is back.
+    EditorTestAccess::showSettings (*editor);
+    auto* panel = EditorTestAccess::settingsPanel (*editor);
+    ASSERT_NE (panel, nullptr);
+    for (auto* child : panel->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == "Cancel")
+            button->onClick();
+    auto& holder = *window->getPluginHolder();
+    holder.saveAudioDeviceState();
+    const auto saved = holder.settings->getXmlValue ("audioSetup");
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getStringAttribute ("audioInputDeviceName"), "USB Mic") << saved->toString();
+    EXPECT_EQ (devices.getAudioDeviceSetup().inputDeviceName, "system");
+
+    auto setup = devices.getAudioDeviceSetup();
+    setup.inputDeviceName = {};
+    ASSERT_EQ (devices.setAudioDeviceSetup (setup, true), ""); // as a choice in the settings panel
+    EditorTestAccess::tick (*editor);
+    EXPECT_EQ (EditorTestAccess::deviceNotice (*editor), "No audio input is open: choose one in SETTINGS");
 }
 
 // The app keeps the run panel's settings in its settings file with the processor's state, as it

@@ -566,6 +566,14 @@ private:
         if (onMidiOutputChanged)
             onMidiOutputChanged();
 
+        // Nothing changed: applying it again would store it, over a saved set-up whose devices
+        // were missing at start.
+        if (deviceManager.getAudioDeviceSetup() == initialSetup)
+        {
+            pluginHolder.saveAudioDeviceState();
+            return {};
+        }
+
         // The manager opens as many default channels as the last explicit set held: after a
         // single channel was chosen, the default set would come back with one channel only.
         // Applying the channels that were open first makes it count them again.
