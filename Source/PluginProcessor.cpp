@@ -278,6 +278,8 @@ void OstrelautosamplerAudioProcessor::sendToAppMidiSink (const juce::MidiBuffer&
 
 void OstrelautosamplerAudioProcessor::setAppMidiSink (std::unique_ptr<ventora::BlockMidiSink> sink)
 {
+    if (sink == nullptr && appMidiSink == nullptr)
+        return;
     {
         // Blocks run under the callback lock: once it is ours, none uses the old sink.
         const juce::ScopedLock guard (getCallbackLock());
