@@ -80,16 +80,17 @@ protected:
         juce::String error;
         output = JackMidiOutput::open (error);
         ASSERT_NE (output, nullptr) << error;
-        ASSERT_NE (receiver.client, nullptr);
+        receiver = std::make_unique<Receiver>(); // once the server runs
+        ASSERT_NE (receiver->client, nullptr);
     }
 
     bool connect() const
     {
-        return jack_connect (receiver.client, output->getPortName().toRawUTF8(), "midi_receiver:in") == 0;
+        return jack_connect (receiver->client, output->getPortName().toRawUTF8(), "midi_receiver:in") == 0;
     }
 
     std::unique_ptr<JackMidiOutput> output;
-    Receiver receiver;
+    std::unique_ptr<Receiver> receiver;
 };
 
 TEST_F (JackMidiOutputTest, EveryEventLeavesOnePeriodAfterItsBlockAtTheFrameItWasGiven)
@@ -130,15 +131,15 @@ TEST_F (JackMidiOutputTest, EveryEventLeavesOnePeriodAfterItsBlockAtTheFrameItWa
     });
 
     const int expected = (int) std::size (sent);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return receiver.received.load() >= expected && blocksSent.load() == numBlocks; }, 10000))
-        << receiver.received.load() << " events arrived";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return receiver->received.load() >= expected && blocksSent.load() == numBlocks; }, 10000))
+        << receiver->received.load() << " events arrived";
     juce::Thread::sleep (50); // a few more cycles, in which nothing more may arrive
-    ASSERT_EQ (receiver.received.load(), expected);
+    ASSERT_EQ (receiver->received.load(), expected);
     ASSERT_EQ (period.load(), 256u);
 
     for (int i = 0; i < expected; ++i)
     {
-        const auto& heard = receiver.events[(size_t) i];
+        const auto& heard = receiver->events[(size_t) i];
         const auto& s = sent[i];
         EXPECT_EQ (heard.frame, blockCycle[(size_t) s.block].load() + period.load() + (jack_nframes_t) s.offset) << "event " << i;
         EXPECT_EQ (heard.message.getDescription(), s.message.getDescription()) << "event " << i;
@@ -156,7 +157,7 @@ TEST_F (JackMidiOutputTest, ReportsItsConnectionsAndWhyARunWouldPlayIntoNothing)
     EXPECT_EQ (output->getConnections(), juce::StringArray ("midi_receiver:in"));
     EXPECT_EQ (output->whyNotReady(), "");
 
-    ASSERT_EQ (jack_disconnect (receiver.client, output->getPortName().toRawUTF8(), "midi_receiver:in"), 0);
+    ASSERT_EQ (jack_disconnect (receiver->client, output->getPortName().toRawUTF8(), "midi_receiver:in"), 0);
     EXPECT_TRUE (output->getConnections().isEmpty());
 
     // A second app on the same server gets a port of its own.
