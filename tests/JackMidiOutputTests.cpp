@@ -153,12 +153,14 @@ TEST_F (JackMidiOutputTest, ReportsItsConnectionsAndWhyARunWouldPlayIntoNothing)
     EXPECT_TRUE (output->getConnections().isEmpty());
     EXPECT_EQ (output->whyNotReady(), "The JACK MIDI port Ventora Sampler MIDI:midi_out is not connected: connect it to an instrument");
 
+    // JACK publishes a connection at its next cycle's start.
     ASSERT_TRUE (connect());
-    EXPECT_EQ (output->getConnections(), juce::StringArray ("midi_receiver:in"));
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return output->getConnections() == juce::StringArray ("midi_receiver:in"); }, 5000))
+        << output->getConnections().joinIntoString (", ");
     EXPECT_EQ (output->whyNotReady(), "");
 
     ASSERT_EQ (jack_disconnect (receiver->client, output->getPortName().toRawUTF8(), "midi_receiver:in"), 0);
-    EXPECT_TRUE (output->getConnections().isEmpty());
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return output->getConnections().isEmpty(); }, 5000));
 
     // A second app on the same server gets a port of its own.
     juce::String error;
@@ -166,5 +168,17 @@ TEST_F (JackMidiOutputTest, ReportsItsConnectionsAndWhyARunWouldPlayIntoNothing)
     ASSERT_NE (second, nullptr) << error;
     EXPECT_NE (second->getPortName(), output->getPortName());
     EXPECT_TRUE (second->getPortName().startsWith ("Ventora Sampler MIDI")) << second->getPortName();
+}
+
+TEST_F (JackMidiOutputTest, TheLastBlockLeavesBeforeThePortCloses)
+{
+    // A run let go as the app quits: its note-off is the last block before the output goes.
+    ASSERT_TRUE (connect());
+    juce::MidiBuffer last;
+    last.addEvent (juce::MidiMessage::noteOff (1, 60), 3);
+    output->sendBlock (last, 256);
+    output.reset();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return receiver->received.load() == 1; }, 5000));
+    EXPECT_EQ (receiver->events[0].message.getDescription(), juce::MidiMessage::noteOff (1, 60).getDescription());
 }
 } // namespace

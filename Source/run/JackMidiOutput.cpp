@@ -110,6 +110,10 @@ JackMidiOutput::JackMidiOutput (const Api& a, void* c, void* p) : api (a), clien
 
 JackMidiOutput::~JackMidiOutput()
 {
+    // The last blocks' events (the note-off of a run let go as the app quits) leave first.
+    const auto deadline = juce::Time::getMillisecondCounter() + 250;
+    while (! serverGone.load() && readIndex.load() != writeIndex.load() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
     auto* c = static_cast<jack_client_t*> (client);
     if (! serverGone.load())
         api.deactivate (c);
