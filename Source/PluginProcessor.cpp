@@ -237,6 +237,7 @@ void OstrelautosamplerAudioProcessor::processBlock (juce::AudioBuffer<float>& bu
     if (noteRun.isRunning())
     {
         noteRun.process (buffer, numInputs, numSamples, midi);
+        sendToAppMidiSink (midi, numSamples);
         raiseInputPeak (inputMagnitude (buffer, numInputs, numSamples));
         if (capturing)
             resetDetectorState();
@@ -265,7 +266,26 @@ void OstrelautosamplerAudioProcessor::processBlockBypassed (juce::AudioBuffer<fl
     {
         noteRun.cancel();
         noteRun.process (buffer, 0, 0, midi);
+        sendToAppMidiSink (midi, buffer.getNumSamples());
     }
+}
+
+void OstrelautosamplerAudioProcessor::sendToAppMidiSink (const juce::MidiBuffer& midi, int numSamples) noexcept
+{
+    if (auto* sink = blockMidiSink.load (std::memory_order_acquire))
+        sink->sendBlock (midi, numSamples);
+}
+
+void OstrelautosamplerAudioProcessor::setAppMidiSink (std::unique_ptr<ventora::BlockMidiSink> sink)
+{
+    if (sink == nullptr && appMidiSink == nullptr)
+        return;
+    {
+        // Blocks run under the callback lock: once it is ours, none uses the old sink.
+        const juce::ScopedLock guard (getCallbackLock());
+        blockMidiSink.store (sink.get(), std::memory_order_release);
+    }
+    std::swap (appMidiSink, sink);
 }
 
 float OstrelautosamplerAudioProcessor::inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept
@@ -925,6 +945,9 @@ void OstrelautosamplerAudioProcessor::waitForPendingCaptures()
 
 juce::String OstrelautosamplerAudioProcessor::startNoteRun (const ventora::RunSettings& settings)
 {
+    if (appMidiSink != nullptr && runSetup.getMidiOutputProblem().isEmpty())
+        if (const auto why = appMidiSink->whyNotReady(); why.isNotEmpty())
+            return why;
     if (const auto why = runSetup.whyNotStart (settings, noteRun); why.isNotEmpty())
         return why;
     if (isRestoring())

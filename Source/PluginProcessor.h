@@ -2,6 +2,7 @@
 
 #include "engine/CaptureWorker.h"
 #include "export/SampleExport.h"
+#include "run/JackMidiOutput.h"
 #include "run/NoteRun.h"
 #include "run/RunSetup.h"
 #include "take/SessionLoader.h"
@@ -104,6 +105,10 @@ public:
     // Where the notes go, and what the run panel was last set to (see RunSetup).
     void setMidiOutputProblem (const juce::String& why)     { runSetup.setMidiOutputProblem (why); }
     juce::String getMidiOutputProblem() const               { return runSetup.getMidiOutputProblem(); }
+    // The app's own MIDI output (JACK MIDI), handed each block's notes beside the framework's
+    // player; null for none. Message thread; the old one goes once no block can use it.
+    void setAppMidiSink (std::unique_ptr<ventora::BlockMidiSink>);
+    ventora::BlockMidiSink* getAppMidiSink() const noexcept { return appMidiSink.get(); }
     void setRunSettings (const ventora::RunSettings& s)     { runSetup.setSettings (s); }
     ventora::RunSettings getRunSettings() const             { return runSetup.getSettings(); }
     // How loud SAVE writes the samples; kept with the plug-in's state.
@@ -227,6 +232,7 @@ private:
     void mixPreview (juce::AudioBuffer<float>& buffer, int numSamples);
     void raiseInputPeak (float peak) noexcept;
     static float inputMagnitude (const juce::AudioBuffer<float>& buffer, int numInputChannels, int numSamples) noexcept;
+    void sendToAppMidiSink (const juce::MidiBuffer&, int numSamples) noexcept;
 
     void rebuildMatrixLocked();
     void dealStoreLocked (int (&dealt)[matrixSize]) const;
@@ -330,6 +336,8 @@ private:
     bool startPreview (std::shared_ptr<const juce::AudioBuffer<float>> audio, double sampleRate);
 
     ventora::RunSetup runSetup;
+    std::unique_ptr<ventora::BlockMidiSink> appMidiSink;
+    std::atomic<ventora::BlockMidiSink*> blockMidiSink { nullptr }; // what the audio thread reads
     // The run's take and the journal of the whole take, under sampleLock (declared before it).
     ventora::TakeSession take { sampleLock, [this] (ventora::CaptureJournal& j) { writeLiveTakeLocked (j); } };
     // Last, so they stop before anything they store into goes away.

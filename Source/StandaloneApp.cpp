@@ -96,6 +96,28 @@ private:
 };
 
 //==============================================================================
+// The MIDI output follows the audio device: a JACK MIDI port opens when the device comes up on
+// JACK (again after the server restarted) and goes when it leaves JACK.
+class MidiOutputFollower final : private juce::ChangeListener
+{
+public:
+    explicit MidiOutputFollower (juce::StandalonePluginHolder& h) : holder (h)
+    {
+        refreshMidiOutput (holder);
+        holder.deviceManager.addChangeListener (this);
+    }
+
+    ~MidiOutputFollower() override { holder.deviceManager.removeChangeListener (this); }
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster*) override { refreshMidiOutput (holder); }
+
+    juce::StandalonePluginHolder& holder;
+
+    JUCE_DECLARE_NON_COPYABLE (MidiOutputFollower)
+};
+
+//==============================================================================
 class StandaloneApp final : public juce::JUCEApplication
 {
 public:
@@ -126,6 +148,7 @@ public:
         if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
             pluginHolder = createPluginHolder(); // no window: audio still runs
+            midiFollower = std::make_unique<MidiOutputFollower> (*pluginHolder);
             return;
         }
 
@@ -134,6 +157,7 @@ public:
         auto holder = createPluginHolder();
         mainWindow = std::make_unique<NativeStandaloneWindow> (title, background, std::move (holder));
         mainWindow->setVisible (true);
+        midiFollower = std::make_unique<MidiOutputFollower> (*mainWindow->getPluginHolder());
         offerRestoreIn (*mainWindow->getPluginHolder());
     }
 
@@ -142,6 +166,7 @@ public:
         for (auto* holder : { pluginHolder.get(), mainWindow != nullptr ? mainWindow->getPluginHolder() : nullptr })
             if (holder != nullptr)
                 letTheRunGo (*holder);
+        midiFollower = nullptr;
         pluginHolder = nullptr;
         mainWindow = nullptr; // stores the window position and, through the holder, the device set-up
         appProperties.saveIfNeeded();
@@ -185,7 +210,6 @@ public:
                                                                       juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
                                                                       false);
         ventora::openChosenDevices (*holder);
-        refreshMidiOutput (*holder);
         return holder;
     }
 
@@ -206,6 +230,7 @@ private:
     juce::ApplicationProperties appProperties;
     std::unique_ptr<NativeStandaloneWindow> mainWindow;
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+    std::unique_ptr<MidiOutputFollower> midiFollower; // goes before the holder it listens to
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StandaloneApp)
 };

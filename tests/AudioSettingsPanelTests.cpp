@@ -1,6 +1,7 @@
 // The SETTINGS panel on a real device manager: a framework plug-in holder whose devices are
 // the test's own JACK server (or a scripted device type for failures and odd devices).
 #include "EditorSupport.h"
+#include "run/JackMidiOutput.h"
 #include "run/MidiOutputRoute.h"
 #include "ui/AudioSettingsPanel.h"
 #include "StandaloneSupport.h"
@@ -8,6 +9,8 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include <gtest/gtest.h>
+
+#include <jack/jack.h>
 
 namespace
 {
@@ -26,8 +29,10 @@ struct PanelView
                 mute = toggle;
             else if (auto* button = dynamic_cast<juce::TextButton*> (child))
                 (button->getButtonText() == "OK" ? ok : cancel) = button;
-            else if (auto* label = dynamic_cast<juce::Label*> (child))
+            else if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && foundLabels.size() < 7)
                 foundLabels.push_back (label);
+            else if (label != nullptr)
+                midiPort = label;
         }
         if (boxes.size() == 6)
         {
@@ -52,6 +57,7 @@ struct PanelView
     juce::ToggleButton* mute = nullptr;
     juce::ComboBox *output = nullptr, *input = nullptr, *channel = nullptr, *rate = nullptr, *buffer = nullptr, *midiOutput = nullptr;
     juce::TextButton *ok = nullptr, *cancel = nullptr;
+    juce::Label* midiPort = nullptr; // beside OK: the JACK MIDI port's connections
     std::vector<juce::Label*> labels;
 };
 
@@ -214,19 +220,81 @@ TEST_F (SettingsPanel, ShowsTheOpenJackDeviceLaidOutOverTheEditor)
         EXPECT_EQ (component->getBounds(), bounds) << component->getName();
 }
 
-TEST_F (SettingsPanel, WithoutAMidiSystemTheMidiOutputSaysSoAndARunSaysWhy)
+// A MIDI input of the test on its JACK server, for the app's JACK MIDI port to feed.
+struct MidiSink
 {
-    // This machine has no ALSA sequencer: no MIDI output can be listed or opened.
-    if (! juce::MidiOutput::getAvailableDevices().isEmpty())
-        GTEST_SKIP() << "MIDI outputs exist here";
-    const auto view = openPanel();
-    ASSERT_TRUE (view.complete());
-    EXPECT_FALSE (view.midiOutput->isEnabled());
-    EXPECT_EQ (view.midiOutput->getText(), "No MIDI outputs");
+    MidiSink()
+    {
+        client = jack_client_open ("panel_midi_sink", JackNoStartServer, nullptr);
+        if (client != nullptr && jack_port_register (client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) != nullptr)
+            jack_activate (client);
+    }
+    ~MidiSink()
+    {
+        if (client != nullptr)
+            jack_client_close (client);
+    }
+    jack_client_t* client = nullptr;
+};
+
+TEST_F (SettingsPanel, OnJackTheMidiListOffersAJackPortWhoseConnectionsItShowsAndStartChecks)
+{
+    // The ALSA sequencer's outputs, when this machine has any, come first; then the JACK port.
+    const auto alsaOutputs = juce::MidiOutput::getAvailableDevices().size();
     refreshMidiOutput (*holder);
     auto& processor = dynamic_cast<Processor&> (*holder->processor);
-    EXPECT_TRUE (processor.startNoteRun ({}).startsWith ("No MIDI output on this system")) << processor.startNoteRun ({});
+    if (alsaOutputs == 0)
+    {
+        EXPECT_EQ (processor.startNoteRun ({}), "No MIDI output chosen: pick one in SETTINGS");
+    }
+
+    auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+    ASSERT_NE (view.midiPort, nullptr);
+    EXPECT_TRUE (view.midiOutput->isEnabled());
+    const auto items = PanelView::items (*view.midiOutput);
+    ASSERT_EQ (items.size(), (size_t) alsaOutputs + 2);
+    EXPECT_EQ (items[(size_t) alsaOutputs], (std::pair<int, juce::String> { 900, "JACK MIDI (Ventora Sampler MIDI:midi_out)" }));
+    EXPECT_EQ (items.back(), (std::pair<int, juce::String> { -1, "<< none >>" }));
+    EXPECT_FALSE (view.midiPort->isVisible());
+
+    // Chosen: the port opens, the choice is kept, and an unconnected port stops START.
+    view.midiOutput->setSelectedId (900, juce::sendNotificationSync);
+    auto* jack = jackMidiOutputOf (*holder);
+    ASSERT_NE (jack, nullptr);
+    EXPECT_TRUE (settings->getBoolValue ("jackMidiOutput"));
+    EXPECT_TRUE (view.midiPort->isVisible());
+    EXPECT_EQ (view.midiPort->getText(), "MIDI port not connected");
+    EXPECT_EQ (processor.startNoteRun ({}), jack->whyNotReady());
+    EXPECT_TRUE (jack->whyNotReady().contains ("not connected")) << jack->whyNotReady();
     EXPECT_FALSE (processor.isNoteRunActive());
+
+    // Connected in a patchbay: the panel follows by itself, and START plays.
+    MidiSink sink;
+    ASSERT_NE (sink.client, nullptr);
+    ASSERT_EQ (jack_connect (sink.client, jack->getPortName().toRawUTF8(), "panel_midi_sink:in"), 0);
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return view.midiPort->getText() == "MIDI port to panel_midi_sink:in"; }, 5000))
+        << view.midiPort->getText();
+    EXPECT_EQ (processor.startNoteRun ({}), "");
+    processor.cancelNoteRun();
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return ! processor.isNoteRunActive(); }, 5000));
+
+    // Kept across a restart; Cancel of a later choice puts it back.
+    view.ok->triggerClick();
+    ASSERT_TRUE (panelClosed());
+    restartHolder();
+    refreshMidiOutput (*holder);
+    ASSERT_NE (jackMidiOutputOf (*holder), nullptr);
+    view = openPanel();
+    EXPECT_EQ (view.midiOutput->getSelectedId(), 900);
+    view.midiOutput->setSelectedId (-1, juce::sendNotificationSync);
+    EXPECT_EQ (jackMidiOutputOf (*holder), nullptr);
+    EXPECT_FALSE (settings->getBoolValue ("jackMidiOutput"));
+    EXPECT_FALSE (view.midiPort->isVisible());
+    view.cancel->triggerClick();
+    ASSERT_TRUE (panelClosed());
+    EXPECT_TRUE (settings->getBoolValue ("jackMidiOutput"));
+    EXPECT_NE (jackMidiOutputOf (*holder), nullptr);
 }
 
 TEST_F (SettingsPanel, ChannelChoiceOpensOneChannelAndFollowsOutsideChanges)
@@ -589,6 +657,27 @@ protected:
 
     FakeDeviceBehaviour behaviour;
 };
+
+TEST_F (SettingsPanelOnFakeDevices, WithoutAMidiSystemOrJackTheMidiOutputSaysSoAndARunSaysWhy)
+{
+    // This machine has no ALSA sequencer, and the device is not JACK: no MIDI output at all.
+    if (! juce::MidiOutput::getAvailableDevices().isEmpty())
+        GTEST_SKIP() << "MIDI outputs exist here";
+    const auto view = openPanel();
+    ASSERT_TRUE (view.complete());
+    EXPECT_FALSE (view.midiOutput->isEnabled());
+    EXPECT_EQ (view.midiOutput->getText(), "No MIDI outputs");
+    refreshMidiOutput (*holder);
+    auto& processor = dynamic_cast<Processor&> (*holder->processor);
+    EXPECT_TRUE (processor.startNoteRun ({}).startsWith ("No MIDI output on this system")) << processor.startNoteRun ({});
+    EXPECT_FALSE (processor.isNoteRunActive());
+
+    // A JACK MIDI choice kept from a JACK session says what it needs instead.
+    chooseJackMidi (*holder, true);
+    refreshMidiOutput (*holder);
+    EXPECT_EQ (jackMidiOutputOf (*holder), nullptr);
+    EXPECT_EQ (processor.startNoteRun ({}), "The JACK MIDI output needs the audio device on JACK: choose one in SETTINGS");
+}
 
 TEST_F (SettingsPanelOnFakeDevices, BlankChannelNamesAreNumberedAndOneChannelIsSelected)
 {

@@ -1,5 +1,7 @@
 #include "ui/AudioSettingsPanel.h"
 
+#include "run/JackMidiOutput.h"
+#include "run/MidiOutputRoute.h"
 #include "ui/EditorStyle.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -135,7 +137,8 @@ public:
 // The compact audio settings drawn over the editor. Every choice applies at once; OK stores
 // the result, Cancel puts back the set-up and muting that were in force when it opened.
 class MinimalAudioSettingsComponent final : public juce::Component,
-                                            private juce::ChangeListener
+                                            private juce::ChangeListener,
+                                            private juce::Timer
 {
 public:
     MinimalAudioSettingsComponent (juce::StandalonePluginHolder& holder, std::function<void()> closeCallback,
@@ -145,6 +148,7 @@ public:
           initialSetup (holder.deviceManager.getAudioDeviceSetup()),
           initialMuteInput ((bool) holder.getMuteInputValue().getValue()),
           initialMidiOutput (holder.deviceManager.getDefaultMidiOutputIdentifier()),
+          initialJackMidi (isJackMidiChosen (holder)),
           onClose (std::move (closeCallback)),
           onMidiOutputChanged (std::move (midiOutputCallback))
     {
@@ -183,6 +187,10 @@ public:
         }
         addAndMakeVisible (okButton);
         addAndMakeVisible (cancelButton);
+        midiPortLabel.setJustificationType (juce::Justification::centredLeft);
+        midiPortLabel.setColour (juce::Label::textColourId, juce::Colour (0xf0f6f1e2));
+        midiPortLabel.setFont (boldFont (11.5f));
+        addChildComponent (midiPortLabel);
 
         outputDeviceBox.onChange = [this] { changeAudioDevice (false); };
         inputDeviceBox.onChange = [this] { changeAudioDevice (true); };
@@ -202,6 +210,7 @@ public:
     // Closing the window or quitting with the panel open counts as Cancel.
     ~MinimalAudioSettingsComponent() override
     {
+        stopTimer();
         setLookAndFeel (nullptr);
         deviceManager.removeChangeListener (this);
         if (! finished)
@@ -236,6 +245,8 @@ public:
         cancelButton.setBounds (buttonRow.removeFromRight (72));
         buttonRow.removeFromRight (8);
         okButton.setBounds (buttonRow.removeFromRight (58));
+        buttonRow.removeFromRight (8);
+        midiPortLabel.setBounds (buttonRow);
 
         bool first = true;
         for (auto row : rows())
@@ -395,32 +406,62 @@ private:
         updateMidiOutputBox();
     }
 
-    // Where a note run's notes go. Without a MIDI system (no ALSA sequencer, say) the box says so.
+    // Where a note run's notes go: the framework's outputs, and on a JACK device a JACK MIDI
+    // port. Without either (no ALSA sequencer, say) the box says so.
     void updateMidiOutputBox()
     {
         midiOutputBox.clear (juce::dontSendNotification);
         midiOutputs = juce::MidiOutput::getAvailableDevices();
         for (int i = 0; i < midiOutputs.size(); ++i)
             midiOutputBox.addItem (midiOutputs[i].name, i + 1);
-        midiOutputBox.setEnabled (! midiOutputs.isEmpty());
-        if (midiOutputs.isEmpty())
+        const bool onJack = isAudioOnJack (pluginHolder);
+        if (onJack)
+            midiOutputBox.addItem (jackMidiItemName (pluginHolder), jackMidiId);
+        updateMidiPortLabel();
+        midiOutputBox.setEnabled (midiOutputBox.getNumItems() > 0);
+        if (midiOutputBox.getNumItems() == 0)
         {
             midiOutputBox.setText ("No MIDI outputs", juce::dontSendNotification);
             return;
         }
         midiOutputBox.addItem ("<< none >>", -1);
         int selected = -1;
-        for (int i = 0; i < midiOutputs.size(); ++i)
-            if (midiOutputs[i].identifier == deviceManager.getDefaultMidiOutputIdentifier())
-                selected = i + 1;
+        if (isJackMidiChosen (pluginHolder))
+            selected = onJack ? jackMidiId : -1;
+        else
+            for (int i = 0; i < midiOutputs.size(); ++i)
+                if (midiOutputs[i].identifier == deviceManager.getDefaultMidiOutputIdentifier())
+                    selected = i + 1;
         midiOutputBox.setSelectedId (selected, juce::dontSendNotification);
     }
+
+    // With the JACK MIDI output chosen, the line beside OK names what its port feeds. Connections
+    // change in patchbays without a word to the app, so it is asked again while the panel is open.
+    void updateMidiPortLabel()
+    {
+        auto* jack = isJackMidiChosen (pluginHolder) ? jackMidiOutputOf (pluginHolder) : nullptr;
+        midiPortLabel.setVisible (jack != nullptr);
+        if (jack == nullptr)
+        {
+            stopTimer();
+            return;
+        }
+        const auto connections = jack->getConnections();
+        midiPortLabel.setText (connections.isEmpty() ? "MIDI port not connected"
+                                                     : "MIDI port to " + connections.joinIntoString (", "),
+                               juce::dontSendNotification);
+        if (! isTimerRunning())
+            startTimer (250);
+    }
+
+    void timerCallback() override { updateMidiPortLabel(); }
 
     void midiOutputChosen()
     {
         const int id = midiOutputBox.getSelectedId();
         if (isUpdating || id == 0)
             return;
+        chooseJackMidi (pluginHolder, id == jackMidiId);
         deviceManager.setDefaultMidiOutputDevice (id > 0 && id <= midiOutputs.size() ? midiOutputs[id - 1].identifier : juce::String());
         if (onMidiOutputChanged)
             onMidiOutputChanged();
@@ -562,6 +603,7 @@ private:
     juce::String restoreInitialState()
     {
         pluginHolder.getMuteInputValue().setValue (initialMuteInput);
+        chooseJackMidi (pluginHolder, initialJackMidi);
         deviceManager.setDefaultMidiOutputDevice (initialMidiOutput);
         if (onMidiOutputChanged)
             onMidiOutputChanged();
@@ -590,6 +632,8 @@ private:
 
     // Item ids of the channel box: single channels from 1000, pairs from 2000 (by first channel).
     static constexpr int channelIdBase = 1000, pairIdBase = 2000;
+    // The MIDI box's JACK item; the framework's outputs are 1 to their count.
+    static constexpr int jackMidiId = 900;
 
     MinimalAudioSettingsLookAndFeel panelLookAndFeel;
     juce::StandalonePluginHolder& pluginHolder;
@@ -597,6 +641,7 @@ private:
     juce::AudioDeviceManager::AudioDeviceSetup initialSetup;
     bool initialMuteInput;
     juce::String initialMidiOutput;
+    bool initialJackMidi;
     std::function<void()> onClose, onMidiOutputChanged;
     juce::Array<juce::MidiDeviceInfo> midiOutputs;
 
@@ -615,6 +660,7 @@ private:
     juce::Label midiOutputLabel { {}, "MIDI output:" };
     juce::ComboBox midiOutputBox;
     juce::TextButton okButton { "OK" }, cancelButton { "Cancel" };
+    juce::Label midiPortLabel;
     bool isUpdating = false;
     bool finished = false; // OK or Cancel done
 

@@ -165,3 +165,35 @@ differing_pixels() { # a.png b.png width height x y
     convert "$2" -crop "$3x$4+$5+$6" +repage "$work/crop-b.png"
     compare -metric AE -fuzz 2% "$work/crop-a.png" "$work/crop-b.png" null: 2>&1 | awk '{ printf "%d", $1 }'
 }
+
+# A note run's saves against the instrument (`piano_kKKK_vNN_rrNN.wav` and the presets in OUT):
+# fluidsynth's own offline render of each key and velocity (the program, then the note twice,
+# 4 s apart, each held `note_frames`; the same soundfont, `fluid_options`, gain, rate, reverb and
+# chorus), every WAV against it aligned by onset, and the .sfz and .dspreset mapping every key
+# and velocity to its file (tests/e2e/note_check.py). Reads `keys`, `velocities`,
+# `round_robins`, `note_frames`, `fluid_options`, `soundfont` and `expected` (the WAV names).
+check_note_run_saves() { # out
+    local out=$1 key velocity f checker
+    checker="$(dirname "${BASH_SOURCE[0]}")/note_check.py"
+    step "fluidsynth's own render of each note, offline"
+    # FluidSynth starts a voice that has played before differently, in its first 128 frames,
+    # from one never used, whatever the earlier note was: the run's first note is the one,
+    # later notes the other.
+    local warm_frames=$(( (3075 - 75) * 64 ))
+    for key in "${keys[@]}"; do
+        for velocity in "${velocities[@]}"; do
+            python3 "$checker" midi "$work/ref-$key-$velocity.mid" "$key" "$velocity" "$note_frames"
+            fluidsynth -n -i -q "${fluid_options[@]}" -O float -T wav -F "$work/ref-$key-$velocity.wav" \
+                "$soundfont" "$work/ref-$key-$velocity.mid" >>"$work/fluid-render.log" 2>&1 \
+                || fail "fluidsynth could not render key $key at velocity $velocity: $(tail -n 5 "$work/fluid-render.log")"
+        done
+    done
+
+    step "every WAV against its render, aligned by onset"
+    for f in "$out"/*.wav "$work"/ref-*.wav; do sox -V1 "$f" -t f32 -c 2 "$f.f32"; done
+    python3 "$checker" compare "$e2e_name" "$out" "$work" "$warm_frames" "${velocities[*]}" "${expected[@]}" \
+        || fail "the captures do not match the instrument"
+
+    step "the presets map every key and velocity to its file"
+    python3 "$checker" presets "$e2e_name" "$out" "${keys[*]}" "${velocities[*]}" "$round_robins" || fail "the presets"
+}
