@@ -588,13 +588,16 @@ class SpectralAnalysers
 {
 public:
     SpectralAnalysers (int windowSize, double sampleRate)
-        : window (windowSize), longWindow (nextPowerOfTwo ((int) (0.34 * sampleRate))), hann ((size_t) windowSize),
+        : window (windowSize), longWindow (nextPowerOfTwo ((int) (0.17 * sampleRate))), hann ((size_t) windowSize),
           shapeBands (window / 2 + 1, (float) (sampleRate / window), shapeLowHz, shapeHighHz, shapePerOctave),
           attackLowBands (window / 2 + 1, (float) (sampleRate / window), tuningLowHz, tuningHighHz, 4.0f),
           tuningBands (longWindow / 2 + 1, (float) (sampleRate / longWindow), tuningLowHz, tuningHighHz, 6.0f)
     {
         for (size_t i = 0; i < hann.size(); ++i)
             hann[i] = 0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) window);
+        longHann.resize ((size_t) longWindow);
+        for (size_t i = 0; i < longHann.size(); ++i)
+            longHann[i] = 0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) longWindow);
         const std::lock_guard<std::mutex> guard (aubioLock());
         fft.reset (new_aubio_fft ((uint_t) window));
         mfcc.reset (new_aubio_mfcc ((uint_t) window, mfccFilters, mfccCoefficients, (uint_t) sampleRate));
@@ -646,8 +649,12 @@ public:
         count = std::min (count, longWindow);
         auto* data = fvec_get_data (longFrame.get());
         std::fill_n (data, longWindow, 0.0f);
-        for (int i = 0; i < count; ++i)
-            data[i] = samples[i] * (0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) count));
+        if (count == longWindow) // the usual case: a window made once
+            for (int i = 0; i < count; ++i)
+                data[i] = samples[i] * longHann[(size_t) i];
+        else
+            for (int i = 0; i < count; ++i)
+                data[i] = samples[i] * (0.5f - 0.5f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) i / (float) count));
         aubio_fft_do_complex (longFft.get(), longFrame.get(), longComplex.get());
         aubio_fft_get_norm (longComplex.get(), longSpectrum.get());
         const auto* norm = cvec_norm_get_data (longSpectrum.get());
@@ -660,7 +667,7 @@ public:
 
 private:
     int window, longWindow;
-    std::vector<float> hann;
+    std::vector<float> hann, longHann;
     OctaveBands shapeBands, attackLowBands, tuningBands;
     Fft fft, longFft;
     Mfcc mfcc;

@@ -126,7 +126,7 @@ std::vector<int> labelsAfter (const std::vector<Merge>& merges, size_t count, in
 
 // When the count is not given, merging goes on (cheapest first) until it would join two groups
 // whose mean features lie this far apart: hits of one drum at different strengths stay closer.
-constexpr float sameSoundDistance = 18.0f;
+constexpr float sameSoundDistance = 20.0f;
 
 size_t mergesOfOneSound (const std::vector<Merge>& merges)
 {
