@@ -642,7 +642,7 @@ public:
         return c;
     }
 
-    // The magnitude spectrum of up to a third of a second from `samples`, Hann-windowed: fine
+    // The magnitude spectrum of up to a sixth of a second from `samples`, Hann-windowed: fine
     // enough below 1 kHz to hear a drum's tuning, which a 20 ms frame's 40 Hz bins cannot.
     std::vector<float> longSpectrumOf (const float* samples, int count)
     {
