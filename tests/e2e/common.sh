@@ -82,7 +82,10 @@ start_jackd() { # rate period
     fail "every server name is in use: $(cat "$work/jackd.log")"
 }
 
-jack_port_exists() { jack_lsp 2>/dev/null | grep -xF "$1" >/dev/null; } # no -q: jack_lsp must not meet a closed pipe
+# The JACK tools and clients run through this prefix: empty for jackd, (pw-jack) on PipeWire.
+e2e_jack=()
+
+jack_port_exists() { timeout 10 "${e2e_jack[@]}" jack_lsp 2>/dev/null | grep -xF "$1" >/dev/null; } # no -q: jack_lsp must not meet a closed pipe
 
 # Six 48 kHz stereo hits of different strengths, 0.7 s apart, after 0.3 s of silence.
 take_amplitudes=(0.45 0.1 0.8 0.2 0.6 0.3)
@@ -196,4 +199,149 @@ check_note_run_saves() { # out
 
     step "the presets map every key and velocity to its file"
     python3 "$checker" presets "$e2e_name" "$out" "${keys[*]}" "${velocities[*]}" "$round_robins" || fail "the presets"
+}
+
+#==============================================================================
+# The app's note run, driven through its window: fluidsynth on JACK, the app's JACK MIDI output
+# chosen in SETTINGS, the run panel set by clicking and typing, START, SAVE. The script defines
+# `app_pid`, `window`, `click` and `snapshot`, and sets `fluid_pid` (empty) and the run: `keys`,
+# `key_names` (lowest and highest), `key_step`, `velocities`, `round_robins`, `note_seconds`,
+# `tail_seconds` and `gap_seconds`.
+
+# Debian's fluidsynth as JACK client "ventora-fluid" (audio and MIDI), General MIDI piano on
+# channel 1, reverb and chorus off; commands through a FIFO on descriptor 5. Sets `fluid_pid` and
+# `fluid_options` (the offline render uses the same).
+start_fluidsynth() { # rate
+    fluid_options=(-R 0 -C 0 -g 1 -r "$1")
+    echo "select 0 1 0 0" >"$work/fluid.cmd"
+    mkfifo "$work/fluid.in"
+    "${e2e_jack[@]}" fluidsynth -a jack -m jack "${fluid_options[@]}" -o audio.jack.id=ventora-fluid -o midi.jack.id=ventora-fluid \
+        -f "$work/fluid.cmd" "$soundfont" <"$work/fluid.in" >"$work/fluid.log" 2>&1 &
+    fluid_pid=$!
+    exec 5>"$work/fluid.in"
+    e2e_fluid_ready() {
+        kill -0 "$fluid_pid" 2>/dev/null || fail "fluidsynth exited: $(tail -n 5 "$work/fluid.log")"
+        jack_port_exists ventora-fluid:midi_00 && jack_port_exists ventora-fluid:left && jack_port_exists ventora-fluid:right
+    }
+    wait_for 60 "fluidsynth's JACK ports" e2e_fluid_ready
+    echo channels >&5
+    e2e_fluid_on_piano() { grep -qx "chan 0, Yamaha Grand Piano" "$work/fluid.log"; }
+    wait_for 20 "fluidsynth to list its channels" e2e_fluid_on_piano
+}
+
+stop_fluidsynth() { # it must have lived through the run
+    kill -0 "$fluid_pid" 2>/dev/null || fail "fluidsynth exited during the run: $(tail -n 5 "$work/fluid.log")"
+    echo quit >&5
+    exec 5>&-
+    e2e_fluid_gone() { ! kill -0 "$fluid_pid" 2>/dev/null; }
+    wait_for 20 "fluidsynth to quit" e2e_fluid_gone
+    wait "$fluid_pid" || true
+    fluid_pid=""
+}
+
+connect_fluidsynth_audio() { # fluidsynth's audio into the app's inputs
+    "${e2e_jack[@]}" jack_connect ventora-fluid:left "Ventora Sampler:in_1" || fail "could not connect fluidsynth's left output"
+    "${e2e_jack[@]}" jack_connect ventora-fluid:right "Ventora Sampler:in_2" || fail "could not connect fluidsynth's right output"
+}
+
+# SETTINGS, "JACK MIDI (...)" chosen from the MIDI output list with the mouse and keyboard, OK;
+# then the port is connected to fluidsynth as a patchbay would.
+choose_jack_midi_output() {
+    snapshot "$work/before-settings.png"
+    click 629 37                                # SETTINGS
+    e2e_settings_shown() { snapshot "$work/settings.png"; [ "$(differing_pixels "$work/before-settings.png" "$work/settings.png" 700 205 0 69)" -gt 500 ]; }
+    wait_for 10 "the settings panel" e2e_settings_shown
+    e2e_app_windows() { xdotool search --all --onlyvisible --pid "$app_pid" --name '' 2>/dev/null | wc -l; }
+    local windows_before_menu
+    windows_before_menu=$(e2e_app_windows)
+    e2e_menu_open() { [ "$(e2e_app_windows)" -gt "$windows_before_menu" ]; }
+    click 400 221                               # the MIDI output box
+    wait_for 10 "the MIDI output list" e2e_menu_open
+    # Without an ALSA sequencer the list is the JACK port, then "<< none >>", which is chosen.
+    if ls /dev/snd/seq >/dev/null 2>&1; then fail "this machine has an ALSA sequencer: the list's order is not known here"; fi
+    xdotool key Up Return
+    e2e_midi_port_ready() { jack_port_exists "Ventora Sampler MIDI:midi_out"; }
+    wait_for 20 "the app's JACK MIDI port" e2e_midi_port_ready
+    e2e_menu_closed() { [ "$(e2e_app_windows)" -le "$windows_before_menu" ]; }
+    wait_for 10 "the list to close" e2e_menu_closed
+    click 547 252                               # OK
+    e2e_settings_closed() { snapshot "$work/after-settings.png"; [ "$(differing_pixels "$work/before-settings.png" "$work/after-settings.png" 700 205 0 69)" -lt 50 ]; }
+    wait_for 10 "the settings panel to close" e2e_settings_closed
+    "${e2e_jack[@]}" jack_connect "Ventora Sampler MIDI:midi_out" ventora-fluid:midi_00 || fail "could not connect the app's MIDI port to fluidsynth"
+}
+
+# RUN, the panel set as a user sets it (loops off: every frame is compared with the render),
+# START, and a wait for the run's end.
+play_note_run() {
+    snapshot "$work/before-panel.png"
+    click 474 37                                # RUN in the header
+    e2e_panel_shown() { snapshot "$work/panel.png"; [ "$(differing_pixels "$work/before-panel.png" "$work/panel.png" 330 90 20 99)" -gt 500 ]; }
+    wait_for 20 "the run panel" e2e_panel_shown
+    e2e_app_has_focus() {
+        local focus
+        focus=$(xdotool getwindowfocus 2>/dev/null) && [ -n "$focus" ] || return 1
+        [ "$(xdotool getwindowpid "$focus" 2>/dev/null)" = "$app_pid" ]
+    }
+    e2e_set_field() { # x y text: click into the field, select what it holds, type over it
+        click "$1" "$2"
+        wait_for 10 "the app to take the keyboard focus" e2e_app_has_focus
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 20 "$3"
+    }
+    e2e_set_field 138 107 "${key_names[0]}"     # lowest key
+    e2e_set_field 208 107 "${key_names[1]}"     # highest key
+    e2e_set_field 319 107 "$key_step"           # step
+    e2e_set_field 130 126 "${#velocities[@]}"   # velocity count (rewrites the list)
+    e2e_set_field 249 126 "${velocities[*]}"    # the list itself
+    e2e_set_field 130 145 "$round_robins"       # round robins
+    click 158 145                               # loops off
+    e2e_set_field 136 164 "$note_seconds"       # note
+    e2e_set_field 180 164 "$tail_seconds"       # tail
+    e2e_set_field 277 164 "$gap_seconds"        # gap
+
+    # START lit while no run is under way; a run greys it out (see tests/e2e/note-run).
+    e2e_start_button() { snapshot "$1"; convert "$1" -crop 60x14+25+178 +repage "$1.start.png"; }
+    xdotool mousemove --window "$window" 300 260
+    wait_for 20 "START to hold still" area_holds_still snapshot 60x14+25+178
+    e2e_start_button "$work/idle.png"
+    e2e_start_looks_lit() {
+        xdotool mousemove --window "$window" 300 260
+        e2e_start_button "$work/now.png"
+        [ "$(compare -metric AE -fuzz 5% "$work/idle.png.start.png" "$work/now.png.start.png" null: 2>&1 | awk '{ printf "%d", $1 }')" = 0 ]
+    }
+    e2e_start_greyed() { e2e_start_looks_lit && return 1; cp "$work/now.png" "$work/running.png"; }
+
+    step "START, and the run to its end"
+    click 55 185                                # START
+    local started=$SECONDS notes=$(( ${#keys[@]} * ${#velocities[@]} * round_robins ))
+    wait_for 20 "the run to start (START greyed out)" e2e_start_greyed
+    wait_for $(( notes * 20 )) "the run to end (START lit again)" e2e_start_looks_lit
+    step "the run of $notes notes took $(( SECONDS - started )) s"
+}
+
+# SAVE through the dialogue as OUT/piano.wav: the presets and one WAV a note, nothing else. Sets
+# `expected` (the WAV names).
+save_note_run() { # out
+    local out=$1 key layer rr f
+    mkdir -p "$out"
+    click 542 37                                # SAVE in the header
+    answer_save_dialogue "$out/piano.wav"
+    expected=()
+    for key in "${keys[@]}"; do
+        for layer in $(seq -f %02g 1 ${#velocities[@]}); do
+            for rr in $(seq -f %02g 1 "$round_robins"); do expected+=("piano_k$(printf %03d "$key")_v${layer}_rr$rr.wav"); done
+        done
+    done
+    e2e_saved() {
+        [ -s "$out/piano.sfz" ] && [ -s "$out/piano.dspreset" ] && [ -s "$out/piano.sf2" ] || return 1
+        for f in "${expected[@]}"; do soxi "$out/$f" >/dev/null 2>&1 || return 1; done
+    }
+    wait_for 30 "the instrument's files" e2e_saved
+    local actual
+    actual=$(cd "$out" && LC_ALL=C ls | tr '\n' ' ')
+    [ "$actual" = "piano.dspreset piano.sf2 piano.sfz ${expected[*]} " ] || fail "files written: $actual"
+}
+
+check_jack_midi_output_kept() { # settings file, after the app has quit
+    grep -q '<VALUE name="jackMidiOutput" val="1"/>' "$1" || fail "the settings file does not keep the JACK MIDI output: $(cat "$1")"
 }
