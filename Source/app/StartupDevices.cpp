@@ -4,13 +4,9 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
-#include <map>
+#include "run/JackLibrary.h"
 
-#if JUCE_LINUX && __has_include(<jack/jack.h>)
- #include <jack/jack.h>
- #include <dlfcn.h>
- #define VENTORA_JACK_PORTS 1
-#endif
+#include <map>
 
 namespace ventora
 {
@@ -22,51 +18,35 @@ struct ClientPorts
     bool physicalOutput = false, physicalInput = false;
 };
 
-#if VENTORA_JACK_PORTS
-// The audio ports of every JACK client, read through the JACK library the framework has loaded
-// (it loads it at run time; so does this, and only when it is already there).
+#if VENTORA_HAS_JACK
+// The audio ports of every JACK client, read through the JACK library (only asked once the
+// framework has opened a JACK device, so the library is there).
 bool readJackPorts (std::map<juce::String, ClientPorts>& clients)
 {
-    void* lib = dlopen ("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (lib == nullptr)
-        lib = dlopen ("libjack.so", RTLD_LAZY | RTLD_NOLOAD);
-    if (lib == nullptr)
+    const auto& jack = JackLibrary::get();
+    if (! jack.loaded)
         return false;
-
-    const auto open = reinterpret_cast<decltype (&jack_client_open)> (dlsym (lib, "jack_client_open"));
-    const auto close = reinterpret_cast<decltype (&jack_client_close)> (dlsym (lib, "jack_client_close"));
-    const auto getPorts = reinterpret_cast<decltype (&jack_get_ports)> (dlsym (lib, "jack_get_ports"));
-    const auto byName = reinterpret_cast<decltype (&jack_port_by_name)> (dlsym (lib, "jack_port_by_name"));
-    const auto flagsOf = reinterpret_cast<decltype (&jack_port_flags)> (dlsym (lib, "jack_port_flags"));
-    const auto release = reinterpret_cast<decltype (&jack_free)> (dlsym (lib, "jack_free"));
-
-    bool read = false;
     jack_status_t status {};
-    if (open != nullptr && close != nullptr && getPorts != nullptr && byName != nullptr && flagsOf != nullptr && release != nullptr)
+    auto* client = jack.clientOpen ("Ventora Sampler probe", JackNoStartServer, &status);
+    if (client == nullptr)
+        return false;
+    for (const bool outputs : { true, false })
     {
-        if (auto* client = open ("Ventora Sampler probe", JackNoStartServer, &status))
+        if (const char** names = jack.getPorts (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, outputs ? JackPortIsOutput : JackPortIsInput))
         {
-            for (const bool outputs : { true, false })
+            for (auto** n = names; *n != nullptr; ++n)
             {
-                if (const char** names = getPorts (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, outputs ? JackPortIsOutput : JackPortIsInput))
-                {
-                    for (auto** n = names; *n != nullptr; ++n)
-                    {
-                        const juce::String full = juce::CharPointer_UTF8 (*n);
-                        auto& ports = clients[full.upToFirstOccurrenceOf (":", false, false)];
-                        const bool physical = (flagsOf (byName (client, *n)) & JackPortIsPhysical) != 0;
-                        (outputs ? ports.outputs : ports.inputs).add (full.fromFirstOccurrenceOf (":", false, false));
-                        (outputs ? ports.physicalOutput : ports.physicalInput) |= physical;
-                    }
-                    release (names);
-                }
+                const juce::String full = juce::CharPointer_UTF8 (*n);
+                auto& ports = clients[full.upToFirstOccurrenceOf (":", false, false)];
+                const bool physical = (jack.portFlags (jack.portByName (client, *n)) & JackPortIsPhysical) != 0;
+                (outputs ? ports.outputs : ports.inputs).add (full.fromFirstOccurrenceOf (":", false, false));
+                (outputs ? ports.physicalOutput : ports.physicalInput) |= physical;
             }
-            close (client);
-            read = true;
+            jack.free (names);
         }
     }
-    dlclose (lib);
-    return read;
+    jack.clientClose (client);
+    return true;
 }
 #else
 bool readJackPorts (std::map<juce::String, ClientPorts>&) { return false; }

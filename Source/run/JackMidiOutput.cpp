@@ -1,81 +1,15 @@
 #include "run/JackMidiOutput.h"
 
-#include <cstring>
+#include "run/JackLibrary.h"
 
-#if JUCE_LINUX || JUCE_BSD
- #include <dlfcn.h>
- #include <jack/jack.h>
- #include <jack/midiport.h>
- #define VENTORA_HAS_JACK 1
-#else
- #define VENTORA_HAS_JACK 0
-#endif
+#include <cstring>
 
 namespace ventora
 {
 #if VENTORA_HAS_JACK
-// The library's functions, looked up once; the library stays loaded, as the framework keeps it.
-struct JackMidiOutput::Api
-{
-    decltype (&::jack_client_open) clientOpen = nullptr;
-    decltype (&::jack_client_close) clientClose = nullptr;
-    decltype (&::jack_port_register) portRegister = nullptr;
-    decltype (&::jack_port_name) portName = nullptr;
-    decltype (&::jack_port_get_connections) portGetConnections = nullptr;
-    decltype (&::jack_port_get_buffer) portGetBuffer = nullptr;
-    decltype (&::jack_free) free = nullptr;
-    decltype (&::jack_set_process_callback) setProcessCallback = nullptr;
-    decltype (&::jack_on_shutdown) onShutdown = nullptr;
-    decltype (&::jack_activate) activate = nullptr;
-    decltype (&::jack_deactivate) deactivate = nullptr;
-    decltype (&::jack_last_frame_time) lastFrameTime = nullptr;
-    decltype (&::jack_midi_clear_buffer) midiClearBuffer = nullptr;
-    decltype (&::jack_midi_event_reserve) midiEventReserve = nullptr;
-    bool loaded = false;
-
-    static const Api& get()
-    {
-        static const Api api = load();
-        return api;
-    }
-
-private:
-    static Api load()
-    {
-        Api a;
-        void* lib = dlopen ("libjack.so.0", RTLD_LAZY);
-        if (lib == nullptr)
-            lib = dlopen ("libjack.so", RTLD_LAZY);
-        if (lib == nullptr)
-            return a;
-        bool all = true;
-        const auto find = [&] (auto& fn, const char* name)
-        {
-            fn = reinterpret_cast<std::remove_reference_t<decltype (fn)>> (dlsym (lib, name));
-            all = all && fn != nullptr;
-        };
-        find (a.clientOpen, "jack_client_open");
-        find (a.clientClose, "jack_client_close");
-        find (a.portRegister, "jack_port_register");
-        find (a.portName, "jack_port_name");
-        find (a.portGetConnections, "jack_port_get_connections");
-        find (a.portGetBuffer, "jack_port_get_buffer");
-        find (a.free, "jack_free");
-        find (a.setProcessCallback, "jack_set_process_callback");
-        find (a.onShutdown, "jack_on_shutdown");
-        find (a.activate, "jack_activate");
-        find (a.deactivate, "jack_deactivate");
-        find (a.lastFrameTime, "jack_last_frame_time");
-        find (a.midiClearBuffer, "jack_midi_clear_buffer");
-        find (a.midiEventReserve, "jack_midi_event_reserve");
-        a.loaded = all;
-        return a;
-    }
-};
-
 std::unique_ptr<JackMidiOutput> JackMidiOutput::open (juce::String& error, const juce::String& clientName)
 {
-    const auto& api = Api::get();
+    const auto& api = JackLibrary::get();
     if (! api.loaded)
     {
         error = "The JACK library (libjack.so.0) is not installed";
@@ -106,7 +40,7 @@ std::unique_ptr<JackMidiOutput> JackMidiOutput::open (juce::String& error, const
     return output;
 }
 
-JackMidiOutput::JackMidiOutput (const Api& a, void* c, void* p) : api (a), client (c), port (p) {}
+JackMidiOutput::JackMidiOutput (const JackLibrary& a, void* c, void* p) : api (a), client (c), port (p) {}
 
 JackMidiOutput::~JackMidiOutput()
 {
@@ -216,8 +150,6 @@ juce::String JackMidiOutput::whyNotReady() const
 }
 
 #else
-struct JackMidiOutput::Api {};
-
 std::unique_ptr<JackMidiOutput> JackMidiOutput::open (juce::String& error, const juce::String&)
 {
     error = "JACK MIDI is not built on this system";

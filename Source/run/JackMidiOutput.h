@@ -11,6 +11,8 @@
 // framework loads it (the app runs without JACK).
 namespace ventora
 {
+struct JackLibrary;
+
 // Where the processor hands each block's outgoing MIDI besides the framework's player.
 class BlockMidiSink
 {
@@ -47,19 +49,18 @@ public:
     int getDroppedEvents() const noexcept { return dropped.load(); }
 
 private:
-    struct Api;
     struct Event
     {
         std::uint32_t cycle = 0, offset = 0; // the block's first frame on the server's clock
         std::uint8_t size = 0, bytes[3] {};
     };
 
-    JackMidiOutput (const Api&, void* client, void* port);
+    JackMidiOutput (const JackLibrary&, void* client, void* port);
     static int processCallback (std::uint32_t numFrames, void* self);
     static void shutdownCallback (void* self);
     int process (std::uint32_t numFrames) noexcept;
 
-    const Api& api;
+    const JackLibrary& api;
     void* client = nullptr;
     void* port = nullptr;
 
