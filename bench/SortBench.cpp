@@ -46,8 +46,9 @@ void BM_PitchAndTimbre (benchmark::State& state)
 }
 BENCHMARK (BM_PitchAndTimbre)->ArgName ("seconds")->Arg (1)->Arg (3)->Unit (benchmark::kMillisecond);
 
-// 500 sounds around 8 centres, spread like hits of one drum at different strengths.
-std::vector<ventora::TimbreFeatures> sounds()
+// 500 sounds around 8 centres, spread like hits of one drum at different strengths: the drums
+// mixed, or played one after another.
+std::vector<ventora::TimbreFeatures> sounds (bool inRuns)
 {
     std::mt19937 random (1);
     std::normal_distribution<float> centre (0.0f, 6.0f), jitter (0.0f, 1.0f);
@@ -58,7 +59,7 @@ std::vector<ventora::TimbreFeatures> sounds()
     std::vector<ventora::TimbreFeatures> all;
     for (int i = 0; i < 500; ++i)
     {
-        auto f = centres[(size_t) i % centres.size()];
+        auto f = centres[inRuns ? (size_t) i * centres.size() / 500 : (size_t) i % centres.size()];
         for (auto& v : f)
             v += jitter (random);
         all.push_back (f);
@@ -68,7 +69,7 @@ std::vector<ventora::TimbreFeatures> sounds()
 
 void BM_GroupSounds (benchmark::State& state)
 {
-    const auto all = sounds();
+    const auto all = sounds (state.range (1) != 0);
     const int requested = (int) state.range (0);
     std::vector<int> labels;
     for (auto _ : state)
@@ -78,7 +79,7 @@ void BM_GroupSounds (benchmark::State& state)
     }
     state.counters["groups"] = labels.empty() ? 0 : 1 + *std::max_element (labels.begin(), labels.end());
 }
-BENCHMARK (BM_GroupSounds)->ArgName ("requested")->Arg (8)->Arg (0)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_GroupSounds)->ArgNames ({ "requested", "inRuns" })->ArgsProduct ({ { 8, 0 }, { 0, 1 } })->Unit (benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -16,6 +16,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <random>
 
 namespace
@@ -219,7 +220,7 @@ struct DrumKit
 {
     const char* folder;
     std::vector<const char*> instruments; // names as in drumkit.xml
-    double minPurity;                     // with the count given: what the measures reach on it
+    double minPurityMixed, minPurityInRuns; // with the count given: what the measures reach on it
 };
 
 // Every layer (velocity) of the chosen instruments, each at a random gain of -20..0 dB over a
@@ -317,24 +318,42 @@ double adjustedRandIndex (const std::vector<int>& truth, const std::vector<int>&
 }
 
 const DrumKit drumKits[] = {
-    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.88 },
-    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.87 },
-    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.9 },
-    { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" }, 0.95 },
+    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.88, 0.95 },
+    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.87, 0.95 },
+    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.9, 0.95 },
+    { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" }, 0.95, 0.95 },
     { "ForzeeStereo", { "Kick (Tama Superstar 22\")", "Tom Low (Tama Superstar 16\")", "Tom High (Tama Superstar 12\")",
                         "Snare (Pearl Free Floating Maple 14x3.5)", "Snare Rimshot (Pearl Free Floating Maple 14x3.5)",
                         "Rim Click (Pearl Free Floating Maple 14x3.5)", "Hi-Hat Closed (Paiste Alpha Metal edge 14\")",
-                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.87 },
+                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.87, 0.95 },
     { "The Black Pearl 1.0", { "Pearl Kick", "Pearl Side Stick", "Pearl Snare", "Pearl Snare Rimshot", "Pearl Tom Floor", "Pearl Tom 2",
-                               "Pearl Tom 1", "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash", "Paiste Bell" }, 0.9 },
+                               "Pearl Tom 1", "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash", "Paiste Bell" }, 0.9, 0.95 },
     { "Gimme A Hand 1.0", { "Cajon Thump", "Cajon Slap", "Maraca", "Hand Clap", "Finger Snaps", "Bongo Hi", "Bongo Lo", "Tambourine",
-                            "Cowbell", "Clave" }, 0.95 },
+                            "Cowbell", "Clave" }, 0.95, 0.95 },
 };
+
+
+// Hits in the order a drummer might play them: every drum mixed at random, or drum by drum with
+// the strengths in random order (which the grouping can use).
+std::vector<size_t> playingOrder (const std::vector<int>& truth, bool inRuns, std::mt19937& random)
+{
+    std::vector<size_t> order (truth.size());
+    std::iota (order.begin(), order.end(), size_t { 0 });
+    std::shuffle (order.begin(), order.end(), random);
+    if (inRuns)
+    {
+        std::vector<int> drumRank (truth.size());
+        std::iota (drumRank.begin(), drumRank.end(), 0);
+        std::shuffle (drumRank.begin(), drumRank.end(), random);
+        std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return drumRank[(size_t) truth[a]] < drumRank[(size_t) truth[b]]; });
+    }
+    return order;
+}
 } // namespace
 
 TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
 {
-    std::mt19937 random (99);
+    std::mt19937 random (99), orderRandom (7);
     int kitsRun = 0;
     for (const auto& kit : drumKits)
     {
@@ -343,27 +362,45 @@ TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
         if (instruments.size() < 4 || hits.size() < instruments.size())
             continue;
         ++kitsRun;
-        std::vector<ventora::TimbreFeatures> features;
-        std::vector<int> truth;
+        std::vector<ventora::TimbreFeatures> described;
         for (const auto& hit : hits)
+            described.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
+        std::vector<int> kitTruth;
+        for (const auto& hit : hits)
+            kitTruth.push_back (hit.instrument);
+        // Mixed, the order does not matter; drum by drum, it does, so several orders are averaged.
+        for (const bool inRuns : { false, true })
         {
-            features.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
-            truth.push_back (hit.instrument);
+            const char* orderName = inRuns ? "drum by drum" : "mixed";
+            const int orders = inRuns ? 5 : 1;
+            double sumOfPurities = 0.0;
+            for (int o = 0; o < orders; ++o)
+            {
+                std::vector<ventora::TimbreFeatures> features;
+                std::vector<int> truth;
+                for (const size_t i : playingOrder (kitTruth, inRuns, orderRandom))
+                {
+                    features.push_back (described[i]);
+                    truth.push_back (kitTruth[i]);
+                }
+                const auto given = ventora::groupSounds (features, (int) instruments.size());
+                const auto found = ventora::groupSounds (features, 0);
+                const int foundCount = 1 + *std::max_element (found.begin(), found.end());
+                sumOfPurities += purity (truth, given);
+                std::cout << std::setprecision (3) << kit.folder << ", " << orderName << ": " << hits.size() << " hits of "
+                          << instruments.size() << " instruments; given count: purity " << purity (truth, given) << ", ARI "
+                          << adjustedRandIndex (truth, given) << "; auto: " << foundCount << " groups, purity "
+                          << purity (truth, found) << ", ARI " << adjustedRandIndex (truth, found) << "\n";
+                EXPECT_GE (foundCount * 2, (int) instruments.size()) << kit.folder << ", " << orderName;
+                EXPECT_LE (foundCount * 2, (int) instruments.size() * 3) << kit.folder << ", " << orderName;
+            }
+            const double meanPurity = sumOfPurities / orders;
+            RecordProperty (juce::String (kit.folder).replaceCharacter (' ', '_').toStdString() + (inRuns ? "_purity_in_runs" : "_purity_mixed"),
+                            std::to_string (meanPurity));
+            // The aim is 0.95 everywhere; soft and hard hits of one drum can differ more than two
+            // of its neighbours (a snare and its rim shot, two toms) do, so each kit holds its line.
+            EXPECT_GE (meanPurity, inRuns ? kit.minPurityInRuns : kit.minPurityMixed) << kit.folder << ", " << orderName;
         }
-        const auto given = ventora::groupSounds (features, (int) instruments.size());
-        const auto found = ventora::groupSounds (features, 0);
-        const int foundCount = 1 + *std::max_element (found.begin(), found.end());
-        const double givenPurity = purity (truth, given);
-        std::cout << std::setprecision (3) << kit.folder << ": " << hits.size() << " hits of " << instruments.size()
-                  << " instruments; given count: purity " << givenPurity << ", ARI " << adjustedRandIndex (truth, given)
-                  << "; auto: " << foundCount << " groups, purity " << purity (truth, found) << ", ARI "
-                  << adjustedRandIndex (truth, found) << "\n";
-        RecordProperty (juce::String (kit.folder).replaceCharacter (' ', '_').toStdString() + "_purity", std::to_string (givenPurity));
-        // The aim is 0.95 everywhere; soft and hard hits of one drum can differ more than two
-        // of its neighbours (a snare and its rim shot, two toms) do, so each kit holds its line.
-        EXPECT_GE (givenPurity, kit.minPurity) << kit.folder;
-        EXPECT_GE (foundCount * 2, (int) instruments.size()) << kit.folder;
-        EXPECT_LE (foundCount * 2, (int) instruments.size() * 3) << kit.folder;
     }
     EXPECT_GE (kitsRun, 2) << "hydrogen-drumkits missing";
 }

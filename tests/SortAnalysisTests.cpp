@@ -277,3 +277,37 @@ TEST (SortGroups, LabelsFollowFirstAppearanceAndAreDeterministic)
     }
     EXPECT_EQ (seen, 2);
 }
+
+// One drum whose soft and hard hits differ more than two other drums do: mixed in a take, the
+// timbre alone splits the drum and joins the two others; played drum by drum, each run stays whole.
+TEST (SortGroups, ATakePlayedDrumByDrumKeepsEachRunWhole)
+{
+    const std::vector<float> centres { 0.0f, 4.0f, 10.0f, 12.5f }; // soft and hard hits of one drum, then two drums
+    const int drumOfCentre[] = { 0, 0, 1, 2 };
+    const auto mixed = clusters (centres, 5, 0.3f, 21);
+    const auto drumOf = [&] (size_t sound) { return drumOfCentre[sound % centres.size()]; };
+    const auto sameGroups = [] (const std::vector<int>& labels, const std::vector<int>& truth) {
+        for (size_t i = 0; i < labels.size(); ++i)
+            for (size_t j = 0; j < labels.size(); ++j)
+                if ((labels[i] == labels[j]) != (truth[i] == truth[j]))
+                    return false;
+        return true;
+    };
+
+    std::vector<int> mixedTruth;
+    for (size_t i = 0; i < mixed.size(); ++i)
+        mixedTruth.push_back (drumOf (i));
+    EXPECT_FALSE (sameGroups (ventora::groupSounds (mixed, 3), mixedTruth));
+
+    // the first drum's soft and hard hits alternate in its run, then the second drum's run, then the third's
+    std::vector<ventora::TimbreFeatures> inRuns;
+    std::vector<int> runTruth;
+    for (const int drum : { 0, 1, 2 })
+        for (size_t i = 0; i < mixed.size(); ++i)
+            if (drumOf (i) == drum)
+            {
+                inRuns.push_back (mixed[i]);
+                runTruth.push_back (drum);
+            }
+    EXPECT_TRUE (sameGroups (ventora::groupSounds (inRuns, 3), runTruth));
+}

@@ -44,10 +44,24 @@ std::vector<float> distanceMatrix (const std::vector<TimbreFeatures>& sounds)
     return d;
 }
 
-std::vector<Merge> wardLinkage (const std::vector<TimbreFeatures>& sounds)
+Merge wardMerge (std::vector<float>& d, std::vector<int>& size, const std::vector<char>& active, int n, int a, int b)
 {
-    const int n = (int) sounds.size();
-    auto d = distanceMatrix (sounds);
+    const auto at = [&] (int i, int j) -> float& { return d[(size_t) i * (size_t) n + (size_t) j]; };
+    const int keep = std::min (a, b), gone = std::max (a, b);
+    const float best = at (keep, gone);
+    const float wk = (float) size[(size_t) keep], wg = (float) size[(size_t) gone];
+    for (int j = 0; j < n; ++j)
+        if (active[(size_t) j] && j != keep && j != gone)
+        {
+            const float wj = (float) size[(size_t) j];
+            at (keep, j) = at (j, keep) = ((wj + wk) * at (keep, j) + (wj + wg) * at (gone, j) - wj * best) / (wj + wk + wg);
+        }
+    size[(size_t) keep] += size[(size_t) gone];
+    return { keep, gone, best, std::sqrt (best * (wk + wg) / (2.0f * wk * wg)) };
+}
+
+std::vector<Merge> wardLinkage (std::vector<float> d, int n)
+{
     std::vector<int> size ((size_t) n, 1);
     std::vector<char> active ((size_t) n, 1);
     std::vector<int> chain;
@@ -77,23 +91,139 @@ std::vector<Merge> wardLinkage (const std::vector<TimbreFeatures>& sounds)
         }
         chain.pop_back();
         chain.pop_back();
-        const int keep = std::min (a, b), gone = std::max (a, b);
-        const float wk = (float) size[(size_t) keep], wg = (float) size[(size_t) gone];
-        merges.push_back ({ keep, gone, best, std::sqrt (best * (wk + wg) / (2.0f * wk * wg)) });
-        for (int j = 0; j < n; ++j)
-            if (active[(size_t) j] && j != keep && j != gone)
-            {
-                const float wj = (float) size[(size_t) j];
-                at (keep, j) = at (j, keep) = ((wj + wk) * at (keep, j) + (wj + wg) * at (gone, j) - wj * best) / (wj + wk + wg);
-            }
-        size[(size_t) keep] += size[(size_t) gone];
-        active[(size_t) gone] = 0;
+        merges.push_back (wardMerge (d, size, active, n, a, b));
+        active[(size_t) merges.back().b] = 0;
         --remaining;
     }
     // Ward's linkage never merges lower than an earlier merge, so height order is merge order.
     std::stable_sort (merges.begin(), merges.end(), [] (const Merge& x, const Merge& y) { return x.height < y.height; });
     return merges;
 }
+
+// A take played drum by drum (each drum's hits in a row) says which hits belong together more
+// surely than their timbre does when one drum's soft and hard hits differ more than two drums.
+// How much a take runs so: where each sound's neighbour in time ranks among all the others by
+// distance, averaged and doubled, so about 1 when the sounds come mixed (a groove, a shuffled
+// take), and well under when neighbours are mostly the same drum, whatever order its strengths
+// come in.
+float neighbourRank (const std::vector<float>& d, int n)
+{
+    const auto row = [&] (int i) { return d.begin() + (std::ptrdiff_t) i * n; };
+    double sum = 0.0;
+    for (int i = 0; i + 1 < n; ++i)
+        for (const auto& [from, to] : { std::pair { i, i + 1 }, std::pair { i + 1, i } })
+        {
+            const float toNeighbour = row (from)[to];
+            int closer = 0;
+            for (int j = 0; j < n; ++j)
+                closer += j != from && row (from)[j] < toNeighbour ? 1 : 0;
+            sum += (double) closer / (double) (n - 2);
+        }
+    return (float) (sum / (double) (n - 1)); // two ranks per pair, doubled
+}
+
+// How far a run played in a row pulls its hits together: none for a mixed take, and the cost of
+// joining a drum's soft and hard hits cut to 0.15 for a take played drum by drum.
+float runPull (const std::vector<float>& d, int n)
+{
+    if (n < 4)
+        return 1.0f;
+    return 0.15f + 0.85f * std::clamp ((neighbourRank (d, n) - 0.5f) / 0.3f, 0.0f, 1.0f);
+}
+
+// Ward's merges with the cost of joining two groups scaled down by how much they are neighbours
+// in time: by `pull` when their hits alternate (soft and hard hits of one drum played in a row),
+// hardly when they only touch (one drum's run followed by the next one's). The chain's shortcut
+// needs costs that only grow, which the pull breaks, so this keeps each group's cheapest partner
+// instead; a merge rescans only the rows that pointed at its two groups. The merges come in the
+// order made, which the pull can leave out of height order.
+class OrderedWard
+{
+public:
+    OrderedWard (std::vector<float> distances, int count, float runPull)
+        : d (std::move (distances)), n (count), pull (runPull), size ((size_t) n, 1), active ((size_t) n, 1),
+          links ((size_t) n * (size_t) n, 0), partner ((size_t) n, -1), partnerCost ((size_t) n)
+    {
+        for (int i = 0; i + 1 < n; ++i)
+            link (i, i + 1) = link (i + 1, i) = 1;
+        for (int i = 0; i < n; ++i)
+            findPartner (i);
+    }
+
+    std::vector<Merge> merges()
+    {
+        std::vector<Merge> made;
+        made.reserve ((size_t) std::max (0, n - 1));
+        for (int remaining = n; remaining > 1; --remaining)
+        {
+            int a = -1;
+            for (int i = 0; i < n; ++i)
+                if (active[(size_t) i] && partner[(size_t) i] >= 0 && (a < 0 || partnerCost[(size_t) i] < partnerCost[(size_t) a]))
+                    a = i;
+            made.push_back (wardMerge (d, size, active, n, a, partner[(size_t) a]));
+            join (made.back().a, made.back().b);
+        }
+        return made;
+    }
+
+private:
+    int& link (int i, int j) { return links[(size_t) i * (size_t) n + (size_t) j]; }
+
+    // Alternating hits of two groups of sizes p and q make about 2pq / (p + q) links in time.
+    float cost (int i, int j)
+    {
+        const float ward = d[(size_t) i * (size_t) n + (size_t) j];
+        const int together = link (i, j);
+        if (together == 0)
+            return ward;
+        const float p = (float) size[(size_t) i], q = (float) size[(size_t) j];
+        return ward * std::pow (pull, std::min (1.0f, (float) together * (p + q) / (2.0f * p * q)));
+    }
+
+    void findPartner (int i)
+    {
+        partner[(size_t) i] = -1;
+        for (int j = 0; j < n; ++j)
+            if (j != i && active[(size_t) j])
+                if (const float c = cost (i, j); partner[(size_t) i] < 0 || c < partnerCost[(size_t) i])
+                {
+                    partner[(size_t) i] = j;
+                    partnerCost[(size_t) i] = c;
+                }
+    }
+
+    void join (int keep, int gone)
+    {
+        active[(size_t) gone] = 0;
+        for (int j = 0; j < n; ++j)
+            if (j != keep && j != gone)
+            {
+                link (keep, j) = link (j, keep) = link (keep, j) + link (gone, j);
+                link (gone, j) = link (j, gone) = 0;
+            }
+        findPartner (keep);
+        for (int j = 0; j < n; ++j)
+        {
+            if (! active[(size_t) j] || j == keep)
+                continue;
+            if (partner[(size_t) j] == keep || partner[(size_t) j] == gone)
+                findPartner (j);
+            else if (const float c = cost (j, keep); c < partnerCost[(size_t) j])
+            {
+                partner[(size_t) j] = keep;
+                partnerCost[(size_t) j] = c;
+            }
+        }
+    }
+
+    std::vector<float> d;
+    int n;
+    float pull;
+    std::vector<int> size;
+    std::vector<char> active;
+    std::vector<int> links, partner;
+    std::vector<float> partnerCost;
+};
 
 int findRoot (std::vector<int>& parent, int i)
 {
@@ -124,16 +254,15 @@ std::vector<int> labelsAfter (const std::vector<Merge>& merges, size_t count, in
     return labels;
 }
 
-// When the count is not given, merging goes on (cheapest first) until it would join two groups
-// whose mean features lie this far apart: hits of one drum at different strengths stay closer.
+// When the count is not given, there are as many groups as merges that join two groups whose
+// mean features lie this far apart: hits of one drum at different strengths stay closer. Counted
+// over all merges, since neither the distances nor, in a take played in runs, the costs of
+// Ward's merges come in order.
 constexpr float sameSoundDistance = 20.0f;
 
 size_t mergesOfOneSound (const std::vector<Merge>& merges)
 {
-    size_t count = 0;
-    while (count < merges.size() && merges[count].centreDistance < sameSoundDistance)
-        ++count;
-    return count;
+    return (size_t) std::count_if (merges.begin(), merges.end(), [] (const Merge& m) { return m.centreDistance < sameSoundDistance; });
 }
 } // namespace
 
@@ -142,7 +271,9 @@ std::vector<int> groupSounds (const std::vector<TimbreFeatures>& sounds, int req
     const int n = (int) sounds.size();
     if (n == 0)
         return {};
-    const auto merges = wardLinkage (sounds);
+    auto d = distanceMatrix (sounds);
+    const float pull = runPull (d, n);
+    const auto merges = pull < 1.0f ? OrderedWard (std::move (d), n, pull).merges() : wardLinkage (std::move (d), n);
     const size_t count = requestedGroups > 0 ? (size_t) (n - std::min (n, requestedGroups))
                                              : mergesOfOneSound (merges);
     return labelsAfter (merges, count, n);
