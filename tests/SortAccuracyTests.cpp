@@ -214,13 +214,14 @@ struct KitHit
     int instrument;
     juce::AudioBuffer<float> audio;
     double sampleRate;
+    float recordedPeak = 0.0f; // before the random gain: how hard the layer was played
 };
 
 struct DrumKit
 {
     const char* folder;
     std::vector<const char*> instruments; // names as in drumkit.xml
-    double minPurityMixed, minPurityInRuns; // with the count given: what the measures reach on it
+    double minPurityMixed; // with the count given and the drums mixed: what the measures reach on it
 };
 
 // Every layer (velocity) of the chosen instruments, each at a random gain of -20..0 dB over a
@@ -261,6 +262,7 @@ std::vector<KitHit> loadKitHits (const DrumKit& kit, std::mt19937& random, std::
                     continue;
                 KitHit hit { index, juce::AudioBuffer<float> ((int) reader->numChannels, (int) reader->lengthInSamples), reader->sampleRate };
                 reader->read (&hit.audio, 0, hit.audio.getNumSamples(), 0, true, true);
+                hit.recordedPeak = hit.audio.getMagnitude (0, hit.audio.getNumSamples());
                 hit.audio.applyGain (juce::Decibels::decibelsToGain (gainDb (random)));
                 for (int ch = 0; ch < hit.audio.getNumChannels(); ++ch)
                     for (int i = 0; i < hit.audio.getNumSamples(); ++i)
@@ -318,35 +320,41 @@ double adjustedRandIndex (const std::vector<int>& truth, const std::vector<int>&
 }
 
 const DrumKit drumKits[] = {
-    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.88, 0.95 },
-    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.87, 0.95 },
-    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.9, 0.95 },
-    { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" }, 0.95, 0.95 },
+    { "GMRockKit", { "Kick", "Stick", "Snare", "Snare Rimshot", "Floor Tom", "Tom 1", "Hat Closed", "Hat Open", "Crash", "Ride" }, 0.88 },
+    { "Millo_MultiLayered2", { "Kick", "Stick", "Snare Jazz", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash" }, 0.87 },
+    { "Millo_MultiLayered3", { "Kick", "Stick", "Snare Rock", "Tom Low", "Tom Hi", "Closed HH", "Open HH", "Ride Jazz", "Crash", "Cowbell" }, 0.9 },
+    { "BJA_Pacific", { "BassDrum", "Snare", "Snare Dry", "Hi Hat Closed", "Hi Hat Opened", "Tom", "Floor Tom", "Crash Left", "Ride", "Ride Bell" }, 0.95 },
     { "ForzeeStereo", { "Kick (Tama Superstar 22\")", "Tom Low (Tama Superstar 16\")", "Tom High (Tama Superstar 12\")",
                         "Snare (Pearl Free Floating Maple 14x3.5)", "Snare Rimshot (Pearl Free Floating Maple 14x3.5)",
                         "Rim Click (Pearl Free Floating Maple 14x3.5)", "Hi-Hat Closed (Paiste Alpha Metal edge 14\")",
-                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.87, 0.95 },
+                        "Hi-Hat Open (Paiste Alpha Metal edge 14\")", "Crash (Paiste Rude Thin 18\")", "Ride (Custom, Zagrebin 22\")" }, 0.87 },
     { "The Black Pearl 1.0", { "Pearl Kick", "Pearl Side Stick", "Pearl Snare", "Pearl Snare Rimshot", "Pearl Tom Floor", "Pearl Tom 2",
-                               "Pearl Tom 1", "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash", "Paiste Bell" }, 0.9, 0.95 },
+                               "Pearl Tom 1", "Sabian Hat Closed", "Sabian Hat Open", "Paiste Ride", "Sabian Crash", "Paiste Bell" }, 0.9 },
     { "Gimme A Hand 1.0", { "Cajon Thump", "Cajon Slap", "Maraca", "Hand Clap", "Finger Snaps", "Bongo Hi", "Bongo Lo", "Tambourine",
-                            "Cowbell", "Clave" }, 0.95, 0.95 },
+                            "Cowbell", "Clave" }, 0.95 },
 };
 
 
-// Hits in the order a drummer might play them: every drum mixed at random, or drum by drum with
-// the strengths in random order (which the grouping can use).
-std::vector<size_t> playingOrder (const std::vector<int>& truth, bool inRuns, std::mt19937& random)
+// Hits in the order a drummer might play them: every drum mixed at random, or drum by drum
+// (the drums in random order) with the strengths in random order or from soft to loud.
+enum class Playing { mixed, drumByDrum, drumByDrumSoftToLoud };
+
+std::vector<size_t> playingOrder (const std::vector<KitHit>& hits, Playing playing, std::mt19937& random)
 {
-    std::vector<size_t> order (truth.size());
+    std::vector<size_t> order (hits.size());
     std::iota (order.begin(), order.end(), size_t { 0 });
     std::shuffle (order.begin(), order.end(), random);
-    if (inRuns)
-    {
-        std::vector<int> drumRank (truth.size());
-        std::iota (drumRank.begin(), drumRank.end(), 0);
-        std::shuffle (drumRank.begin(), drumRank.end(), random);
-        std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return drumRank[(size_t) truth[a]] < drumRank[(size_t) truth[b]]; });
-    }
+    if (playing == Playing::mixed)
+        return order;
+    std::vector<int> drumRank (hits.size());
+    std::iota (drumRank.begin(), drumRank.end(), 0);
+    std::shuffle (drumRank.begin(), drumRank.end(), random);
+    std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) {
+        const int drumA = drumRank[(size_t) hits[a].instrument], drumB = drumRank[(size_t) hits[b].instrument];
+        if (drumA != drumB || playing == Playing::drumByDrum)
+            return drumA < drumB;
+        return hits[a].recordedPeak < hits[b].recordedPeak;
+    });
     return order;
 }
 } // namespace
@@ -365,23 +373,20 @@ TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
         std::vector<ventora::TimbreFeatures> described;
         for (const auto& hit : hits)
             described.push_back (ventora::describeTimbre (hit.audio, hit.sampleRate));
-        std::vector<int> kitTruth;
-        for (const auto& hit : hits)
-            kitTruth.push_back (hit.instrument);
         // Mixed, the order does not matter; drum by drum, it does, so several orders are averaged.
-        for (const bool inRuns : { false, true })
+        for (const auto playing : { Playing::mixed, Playing::drumByDrum, Playing::drumByDrumSoftToLoud })
         {
-            const char* orderName = inRuns ? "drum by drum" : "mixed";
-            const int orders = inRuns ? 5 : 1;
+            const char* orderName = playing == Playing::mixed ? "mixed" : playing == Playing::drumByDrum ? "drum by drum" : "drum by drum, soft to loud";
+            const int orders = playing == Playing::mixed ? 1 : 5;
             double sumOfPurities = 0.0;
             for (int o = 0; o < orders; ++o)
             {
                 std::vector<ventora::TimbreFeatures> features;
                 std::vector<int> truth;
-                for (const size_t i : playingOrder (kitTruth, inRuns, orderRandom))
+                for (const size_t i : playingOrder (hits, playing, orderRandom))
                 {
                     features.push_back (described[i]);
-                    truth.push_back (kitTruth[i]);
+                    truth.push_back (hits[i].instrument);
                 }
                 const auto given = ventora::groupSounds (features, (int) instruments.size());
                 const auto found = ventora::groupSounds (features, 0);
@@ -395,11 +400,11 @@ TEST (SortAccuracy, HitsOfRecordedKitsGroupByInstrument)
                 EXPECT_LE (foundCount * 2, (int) instruments.size() * 3) << kit.folder << ", " << orderName;
             }
             const double meanPurity = sumOfPurities / orders;
-            RecordProperty (juce::String (kit.folder).replaceCharacter (' ', '_').toStdString() + (inRuns ? "_purity_in_runs" : "_purity_mixed"),
+            RecordProperty (juce::String (kit.folder + juce::String (", ") + orderName).replaceCharacter (' ', '_').toStdString() + "_purity",
                             std::to_string (meanPurity));
-            // The aim is 0.95 everywhere; soft and hard hits of one drum can differ more than two
-            // of its neighbours (a snare and its rim shot, two toms) do, so each kit holds its line.
-            EXPECT_GE (meanPurity, inRuns ? kit.minPurityInRuns : kit.minPurityMixed) << kit.folder << ", " << orderName;
+            // The aim is 0.95 everywhere. Mixed, soft and hard hits of one drum can differ more than
+            // two of its neighbours (a snare and its rim shot) do, so each kit holds its line there.
+            EXPECT_GE (meanPurity, playing == Playing::mixed ? kit.minPurityMixed : 0.95) << kit.folder << ", " << orderName;
         }
     }
     EXPECT_GE (kitsRun, 2) << "hydrogen-drumkits missing";
