@@ -44,6 +44,8 @@ std::vector<float> distanceMatrix (const std::vector<TimbreFeatures>& sounds)
     return d;
 }
 
+// Joins groups a and b into the lower of the two, updating Ward's costs to every other group
+// (Lance and Williams' formula).
 Merge wardMerge (std::vector<float>& d, std::vector<int>& size, const std::vector<char>& active, int n, int a, int b)
 {
     const auto at = [&] (int i, int j) -> float& { return d[(size_t) i * (size_t) n + (size_t) j]; };
