@@ -497,9 +497,6 @@ constexpr std::array<float, timbreFeatureCount> typicalSpread {
     1.30f, 0.87f, 0.70f, 0.51f, 0.47f, 0.36f                              // the attack's low bands, 1..6
 };
 
-// Spectra of Hann-windowed frames (magnitudes only: a phase vocoder's phases would cost an
-// arctangent per bin and tell nothing here), summed per region. Brightness (centroid, rolloff)
-// is left out: it moves with how hard a drum is hit more than it tells drums apart.
 // Log energies in Gaussian bands evenly spaced in octaves (`perOctave` a band), from `lowHz` to
 // `highHz`: a finer view of where a sound's energy sits than the mel bands' few low filters give.
 // Bands past what the rate can hold repeat the last band that it can.
@@ -584,6 +581,9 @@ void appendShape (std::vector<float> bands, int first, int last, bool withoutTil
 constexpr float shapeLowHz = 50.0f, shapeHighHz = 16000.0f, shapePerOctave = 3.0f;
 constexpr float tuningLowHz = 40.0f, tuningHighHz = 1280.0f;
 
+// Spectra of Hann-windowed frames (magnitudes only: a phase vocoder's phases would cost an
+// arctangent per bin and tell nothing here), summed per region. Brightness (centroid, rolloff)
+// is left out: it moves with how hard a drum is hit more than it tells drums apart.
 class SpectralAnalysers
 {
 public:

@@ -89,6 +89,26 @@ def compare(prefix, out, work, warm, velocities, names):
         sys.exit("\n".join(failures))
 
 
+def check_mapping(fmt, samples, expected, problems, fields, extra=()):
+    """Each (file, attributes) a preset plays against `expected`: file -> ((lo, hi), centre,
+    (vlo, vhi), rr). `fields` name the format's attributes for lo, hi, centre, vlo, vhi, rr and
+    then `extra`'s values; a missing key bound is -1, a missing velocity bound the full range."""
+    defaults = {0: -1, 1: -1, 2: -1, 3: 1, 4: 127}
+    seen = set()
+    for sample, attributes in samples:
+        if sample not in expected:
+            problems.append(f"{fmt} plays {sample}")
+            continue
+        seen.add(sample)
+        (lo, hi), centre, (vlo, vhi), rr = expected[sample]
+        got = tuple(int(attributes.get(name, defaults.get(i, 1))) for i, name in enumerate(fields))
+        want = (lo, hi, centre, vlo, vhi, rr) + tuple(extra)
+        if got != want:
+            problems.append(f"{fmt} {sample}: {' '.join(fields)} {got}, expected {want}")
+    if seen != set(expected):
+        problems.append(f"{fmt} lacks {sorted(set(expected) - seen)}")
+
+
 def presets(prefix, out, keys, velocities, rrs):
 
     def zone(i):  # each key reaches halfway to its neighbours, the outer ones to the keyboard's ends
@@ -124,42 +144,20 @@ def presets(prefix, out, keys, velocities, rrs):
             for name, value in re.findall(r"(\w+)=(\S+)", rest):
                 target[name] = value
     problems = []
-    seen = set()
-    for r in regions:
-        sample = r.get("sample")
-        if sample not in expected:
-            problems.append(f"sfz plays {sample}")
-            continue
-        seen.add(sample)
-        (lo, hi), centre, (vlo, vhi), rr = expected[sample]
-        got = (int(r.get("lokey", -1)), int(r.get("hikey", -1)), int(r.get("pitch_keycenter", -1)),
-               int(r.get("lovel", 1)), int(r.get("hivel", 127)), int(r.get("seq_position", 1)), int(r.get("seq_length", 1)))
-        want = (lo, hi, centre, vlo, vhi, rr, rrs)
-        if got != want:
-            problems.append(f"sfz {sample}: lokey hikey keycenter lovel hivel seq_position seq_length {got}, expected {want}")
-    if seen != set(expected):
-        problems.append(f"sfz lacks {sorted(set(expected) - seen)}")
+    check_mapping("sfz", [(r.get("sample"), r) for r in regions], expected, problems,
+                  ("lokey", "hikey", "pitch_keycenter", "lovel", "hivel", "seq_position", "seq_length"),
+                  extra=(rrs,))
 
     # DecentSampler: attributes inherit from <groups> to <group> to <sample>.
     root = ET.parse(f"{out}/piano.dspreset").getroot()
-    seen = set()
+    samples = []
     for groups in root.iter("groups"):
         for g in groups.iter("group"):
             for s in g.iter("sample"):
                 a = dict(groups.attrib); a.update(g.attrib); a.update(s.attrib)
-                path = a.get("path")
-                if path not in expected:
-                    problems.append(f"dspreset plays {path}")
-                    continue
-                seen.add(path)
-                (lo, hi), centre, (vlo, vhi), rr = expected[path]
-                got = (int(a.get("loNote", -1)), int(a.get("hiNote", -1)), int(a.get("rootNote", -1)),
-                       int(a.get("loVel", 1)), int(a.get("hiVel", 127)), int(a.get("seqPosition", 1)))
-                want = (lo, hi, centre, vlo, vhi, rr)
-                if got != want:
-                    problems.append(f"dspreset {path}: loNote hiNote rootNote loVel hiVel seqPosition {got}, expected {want}")
-    if seen != set(expected):
-        problems.append(f"dspreset lacks {sorted(set(expected) - seen)}")
+                samples.append((a.get("path"), a))
+    check_mapping("dspreset", samples, expected, problems,
+                  ("loNote", "hiNote", "rootNote", "loVel", "hiVel", "seqPosition"))
     if problems:
         sys.exit("\n".join(problems))
     print(f"{prefix}: the .sfz and .dspreset map {len(keys)} keys x {len(velocities)} velocities x {rrs} round robins to their files")
